@@ -1,0 +1,38 @@
+#include "dialog/time_stamp.h"
+
+#include <ctime>
+
+namespace nosk {
+namespace {
+
+std::uint8_t Bcd(int v) { return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10)); }
+
+}  // namespace
+
+std::int32_t ModifiedJulianDate(int tm_year, int tm_mon, int tm_mday) {
+    // Kept exactly as the DVB formula is written, with its double products,
+    // so the device sees the same day numbers as before (one day more from
+    // 2100-03-01 on).
+    const int m = tm_mon + 1;
+    const int l = (m == 1 || m == 2) ? 1 : 0;
+    const auto a = static_cast<std::int32_t>((tm_year - l) * 365.25);
+    const auto b = static_cast<std::int32_t>((m + 1 + l * 12) * 30.6001);
+    return static_cast<std::int32_t>(tm_mday + 14956.0 + a + b);
+}
+
+int EncodeTimeStamp(std::uint8_t* out, std::int64_t t) {
+    const auto tt = static_cast<std::time_t>(t);
+    std::tm utc{};
+    if (static_cast<std::int64_t>(tt) != t || gmtime_r(&tt, &utc) == nullptr) return 0;
+    const auto mjd = static_cast<std::uint16_t>(ModifiedJulianDate(utc.tm_year, utc.tm_mon, utc.tm_mday));
+    out[0] = static_cast<std::uint8_t>(mjd >> 8);
+    out[1] = static_cast<std::uint8_t>(mjd & 0xFF);
+    out[2] = Bcd(utc.tm_hour);
+    out[3] = Bcd(utc.tm_min);
+    out[4] = Bcd(utc.tm_sec);
+    return 0;
+}
+
+int EncodeTimeStamp(std::uint8_t* out) { return EncodeTimeStamp(out, static_cast<std::int64_t>(std::time(nullptr))); }
+
+}  // namespace nosk

@@ -1,0 +1,104 @@
+// A serial device as the channel needs it: exclusive open, line settings,
+// a wait for input that another thread can cancel at once, reads that never
+// wait, writes under a total time-out, and the DTR/RTS modem lines.
+// One implementation file per platform; this header is shared.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace nosk::serial {
+
+// Outcome of a device operation. `os_error` is the platform's error code
+// (errno here) so that the user can be told why.
+struct DeviceStatus {
+    enum class Code {
+        Ok,
+        OsError,      // a system call failed: see os_error
+        Busy,         // another opener holds the device
+        Unsupported,  // a setting this platform cannot apply
+        TimedOut,
+        Cancelled,
+        HungUp,       // the other end went away (adapter pulled, pty master closed)
+    };
+    Code code = Code::Ok;
+    int os_error = 0;
+    std::string what;  // the operation that failed, e.g. "open /dev/ttyUSB0"
+
+    bool ok() const { return code == Code::Ok; }
+    explicit operator bool() const { return ok(); }
+    std::string Message() const;  // one line: what, and why
+    static DeviceStatus Success() { return {}; }
+};
+
+struct LineSettings {
+    std::uint32_t baudRate = 115200;
+    std::uint8_t dataBits = 8;  // 5 to 8
+    std::uint8_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    std::uint8_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
+    std::uint8_t flowBits = 0;  // 0x01 DTR/DSR, 0x02 RTS/CTS, 0x04 XON/XOFF
+};
+inline constexpr std::uint8_t FLOW_DTR_DSR = 0x01;
+inline constexpr std::uint8_t FLOW_RTS_CTS = 0x02;
+inline constexpr std::uint8_t FLOW_XON_XOFF = 0x04;
+
+enum class WaitResult { Readable, TimedOut, Cancelled, HungUp, Error };
+
+class Device {
+public:
+    Device();
+    ~Device();
+    Device(Device&&) noexcept;
+    Device& operator=(Device&&) noexcept;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Opens `path` for exclusive read and write; a second opener is refused.
+    DeviceStatus Open(const std::string& path);
+    // Wraps a descriptor this process already owns (the master side of a pty
+    // in tests and the demo). No locking; the descriptor is closed by Close.
+    DeviceStatus Adopt(int fd, const std::string& name);
+    bool IsOpen() const;
+    const std::string& Name() const;
+
+    DeviceStatus Configure(const LineSettings& settings);
+    DeviceStatus Purge();  // discards both queues
+
+    // Blocks until input is queued, the other end hangs up, `timeout` passes
+    // (negative: no limit) or Cancel is called. HungUp wins over Readable.
+    WaitResult WaitReadable(std::chrono::milliseconds timeout, DeviceStatus* error = nullptr);
+    // Thread-safe; makes the current and every later wait or write return
+    // Cancelled until ResetCancel.
+    void Cancel();
+    void ResetCancel();
+
+    // Count of received bytes waiting to be read.
+    DeviceStatus QueuedInput(std::size_t& count);
+    // Reads what is queued, up to buf.size(); 0 bytes when nothing is queued.
+    // A hang-up gives HungUp.
+    DeviceStatus ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got);
+    // Writes all of `data` unless `total` passes, Cancel is called or the
+    // device fails; `written` tells how much went out either way.
+    DeviceStatus Write(std::span<const std::uint8_t> data, std::chrono::milliseconds total,
+                       std::size_t& written);
+
+    // Raises (true) or drops (false) a modem line. A device without modem
+    // lines, such as a pty, is not an error.
+    DeviceStatus SetDtr(bool on);
+    DeviceStatus SetRts(bool on);
+
+    void Close();
+
+    // For tests: the descriptor, or -1.
+    int NativeHandle() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace nosk::serial
