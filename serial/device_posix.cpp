@@ -1,0 +1,461 @@
+// termios backend. The device descriptor is always non-blocking; every wait
+// is a poll that also watches an eventfd, so Cancel from another thread
+// ends it at once and nothing ever spins.
+#include "serial/device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace nosk::serial {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Code = DeviceStatus::Code;
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int Get() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+    void Reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+DeviceStatus Fail(Code code, int error, std::string what) {
+    DeviceStatus s;
+    s.code = code;
+    s.os_error = error;
+    s.what = std::move(what);
+    return s;
+}
+
+// EIO is how a tty reports that its other end is gone (USB adapter pulled,
+// pty master closed).
+DeviceStatus FromErrno(int error, std::string what) {
+    return Fail(error == EIO ? Code::HungUp : Code::OsError, error, std::move(what));
+}
+
+DeviceStatus NotOpen(const std::string& op) {
+    return Fail(Code::OsError, EBADF, op + ": device not open");
+}
+
+struct BaudEntry {
+    std::uint32_t rate;
+    speed_t code;
+};
+
+constexpr BaudEntry kBaudRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},
+#ifdef B57600
+    {57600, B57600},
+#endif
+#ifdef B115200
+    {115200, B115200},
+#endif
+#ifdef B230400
+    {230400, B230400},
+#endif
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+#ifdef B3500000
+    {3500000, B3500000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
+};
+
+std::optional<speed_t> BaudCode(std::uint32_t rate) {
+    for (const auto& e : kBaudRates)
+        if (e.rate == rate) return e.code;
+    return std::nullopt;
+}
+
+// Milliseconds left until `deadline` in poll's terms (-1: no limit).
+int PollTimeout(std::optional<Clock::time_point> deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+std::optional<Clock::time_point> DeadlineAfter(std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0) return std::nullopt;
+    // Far-off deadlines would overflow the clock; treat them as no limit.
+    if (timeout > std::chrono::hours(24 * 365)) return std::nullopt;
+    return Clock::now() + timeout;
+}
+
+}  // namespace
+
+struct Device::Impl {
+    UniqueFd fd;
+    UniqueFd cancel;  // eventfd: readable while a Cancel is pending
+    std::string name;
+    bool locked = false;  // flock and TIOCEXCL taken by Open
+
+    ~Impl() { Close(); }
+
+    void Close() {
+        if (locked && fd.Valid()) {
+            // TIOCEXCL outlives our descriptor on a pty whose master stays
+            // open, which would lock out the next non-root opener.
+            ::ioctl(fd.Get(), TIOCNXCL);
+            ::flock(fd.Get(), LOCK_UN);
+        }
+        locked = false;
+        fd.Reset();
+        cancel.Reset();
+        name.clear();
+    }
+
+    bool CancelPending() const {
+        pollfd p{cancel.Get(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    }
+};
+
+Device::Device() = default;
+Device::~Device() = default;
+Device::Device(Device&&) noexcept = default;
+Device& Device::operator=(Device&&) noexcept = default;
+
+DeviceStatus Device::Open(const std::string& path) {
+    const std::string what = "open " + path;
+    if (IsOpen())
+        return Fail(Code::OsError, EBUSY, what + " (this device already has " + m_impl->name + " open)");
+
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid()) {
+        int e = errno;
+        // EBUSY: TIOCEXCL held by another (non-root) opener.
+        return Fail(e == EBUSY ? Code::Busy : Code::OsError, e, what);
+    }
+    // TIOCEXCL alone does not stop root; an flock does, for anyone who asks.
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        if (e == EWOULDBLOCK) return Fail(Code::Busy, EBUSY, what);
+        return Fail(Code::OsError, e, what + " (lock)");
+    }
+    UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!cancel.Valid()) return Fail(Code::OsError, errno, what + " (eventfd)");
+    // Last step that can fail, so a failure never leaves the sticky flag set.
+    if (::ioctl(fd.Get(), TIOCEXCL) != 0) return Fail(Code::OsError, errno, what + " (TIOCEXCL)");
+
+    if (!m_impl) m_impl = std::make_unique<Impl>();
+    m_impl->fd = std::move(fd);
+    m_impl->cancel = std::move(cancel);
+    m_impl->name = path;
+    m_impl->locked = true;
+    return DeviceStatus::Success();
+}
+
+DeviceStatus Device::Adopt(int fd, const std::string& name) {
+    // The descriptor is ours from here on, also when adopting fails.
+    UniqueFd owned(fd);
+    const std::string what = "adopt " + name;
+    if (IsOpen())
+        return Fail(Code::OsError, EBUSY, what + " (this device already has " + m_impl->name + " open)");
+    if (!owned.Valid()) return Fail(Code::OsError, EBADF, what);
+    int flags = ::fcntl(owned.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(owned.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return Fail(Code::OsError, errno, what);
+    UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!cancel.Valid()) return Fail(Code::OsError, errno, what + " (eventfd)");
+
+    if (!m_impl) m_impl = std::make_unique<Impl>();
+    m_impl->fd = std::move(owned);
+    m_impl->cancel = std::move(cancel);
+    m_impl->name = name;
+    m_impl->locked = false;
+    return DeviceStatus::Success();
+}
+
+bool Device::IsOpen() const { return m_impl && m_impl->fd.Valid(); }
+
+const std::string& Device::Name() const {
+    static const std::string none;
+    return m_impl ? m_impl->name : none;
+}
+
+DeviceStatus Device::Configure(const LineSettings& settings) {
+    if (!IsOpen()) return NotOpen("configure");
+    const std::string what = "configure " + m_impl->name;
+    auto unsupported = [&](const std::string& why) { return Fail(Code::Unsupported, 0, what + ": " + why); };
+
+    // Check everything before touching the line, so a refusal changes nothing.
+    auto speed = BaudCode(settings.baudRate);
+    if (!speed) return unsupported(std::to_string(settings.baudRate) + " baud is not a rate this platform offers");
+
+    tcflag_t size = 0;
+    switch (settings.dataBits) {
+        case 5: size = CS5; break;
+        case 6: size = CS6; break;
+        case 7: size = CS7; break;
+        case 8: size = CS8; break;
+        default: return unsupported(std::to_string(settings.dataBits) + " data bits (5 to 8 only)");
+    }
+
+    tcflag_t parity = 0;
+    switch (settings.parity) {
+        case 0: break;
+        case 1: parity = PARENB | PARODD; break;
+        case 2: parity = PARENB; break;
+#ifdef CMSPAR
+        case 3: parity = PARENB | CMSPAR | PARODD; break;
+        case 4: parity = PARENB | CMSPAR; break;
+#else
+        case 3:
+        case 4: return unsupported("mark and space parity are not supported on this platform");
+#endif
+        default: return unsupported("parity setting " + std::to_string(settings.parity));
+    }
+
+    tcflag_t stop = 0;
+    switch (settings.stopBits) {
+        case 0: break;
+        case 2: stop = CSTOPB; break;
+        case 1: return unsupported("one and a half stop bits are not supported on this platform");
+        default: return unsupported("stop bit setting " + std::to_string(settings.stopBits));
+    }
+
+    if (settings.flowBits & FLOW_DTR_DSR)
+        return unsupported("DTR/DSR handshake is not supported on this platform");
+    if (settings.flowBits & ~(FLOW_RTS_CTS | FLOW_XON_XOFF))
+        return unsupported("flow control setting " + std::to_string(settings.flowBits));
+
+    const int fd = m_impl->fd.Get();
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return FromErrno(errno, what);
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+#ifdef CMSPAR
+    t.c_cflag &= ~CMSPAR;
+#endif
+    t.c_cflag |= CLOCAL | CREAD | size | parity | stop;
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    if (settings.flowBits & FLOW_RTS_CTS) t.c_cflag |= CRTSCTS;
+    if (settings.flowBits & FLOW_XON_XOFF) {
+        t.c_iflag |= IXON | IXOFF;
+        t.c_cc[VSTART] = 0x11;
+        t.c_cc[VSTOP] = 0x13;
+    }
+    // Reads never wait in the driver; waiting is WaitReadable's job.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&t, *speed) != 0 || ::cfsetospeed(&t, *speed) != 0)
+        return Fail(Code::Unsupported, errno, what + ": " + std::to_string(settings.baudRate) + " baud");
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return FromErrno(errno, what);
+
+    // tcsetattr succeeds if any part applied; see whether the rate did.
+    termios back{};
+    if (::tcgetattr(fd, &back) != 0) return FromErrno(errno, what);
+    if (::cfgetospeed(&back) != *speed || ::cfgetispeed(&back) != *speed)
+        return unsupported("the device did not accept " + std::to_string(settings.baudRate) + " baud");
+    return DeviceStatus::Success();
+}
+
+DeviceStatus Device::Purge() {
+    if (!IsOpen()) return NotOpen("purge");
+    if (::tcflush(m_impl->fd.Get(), TCIOFLUSH) != 0) return FromErrno(errno, "purge " + m_impl->name);
+    return DeviceStatus::Success();
+}
+
+WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus* error) {
+    auto report = [&](WaitResult r, DeviceStatus s) {
+        if (error) *error = std::move(s);
+        return r;
+    };
+    if (!IsOpen()) return report(WaitResult::Error, NotOpen("wait"));
+    const std::string& name = m_impl->name;
+    const auto deadline = DeadlineAfter(timeout);
+    for (;;) {
+        std::array<pollfd, 2> p{{{m_impl->fd.Get(), POLLIN, 0}, {m_impl->cancel.Get(), POLLIN, 0}}};
+        int n = ::poll(p.data(), p.size(), PollTimeout(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return report(WaitResult::Error, Fail(Code::OsError, errno, "wait " + name));
+        }
+        if (n == 0) return report(WaitResult::TimedOut, Fail(Code::TimedOut, 0, "wait " + name));
+        // The cancel is left pending: it holds until ResetCancel.
+        if (p[1].revents & POLLIN) return report(WaitResult::Cancelled, Fail(Code::Cancelled, 0, "wait " + name));
+        // A hang-up also reports POLLIN, so look at it first.
+        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+            return report(WaitResult::HungUp, Fail(Code::HungUp, 0, "wait " + name));
+        if (p[0].revents & POLLIN) return report(WaitResult::Readable, DeviceStatus::Success());
+    }
+}
+
+void Device::Cancel() {
+    // Only a write(2): safe from another thread or a signal handler.
+    if (m_impl && m_impl->cancel.Valid()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(m_impl->cancel.Get(), &one, sizeof one);
+    }
+}
+
+void Device::ResetCancel() {
+    if (m_impl && m_impl->cancel.Valid()) {
+        std::uint64_t count = 0;
+        // One read empties an eventfd counter.
+        [[maybe_unused]] auto r = ::read(m_impl->cancel.Get(), &count, sizeof count);
+    }
+}
+
+DeviceStatus Device::QueuedInput(std::size_t& count) {
+    count = 0;
+    if (!IsOpen()) return NotOpen("queued input");
+    int n = 0;
+    if (::ioctl(m_impl->fd.Get(), FIONREAD, &n) != 0) return FromErrno(errno, "queued input " + m_impl->name);
+    count = static_cast<std::size_t>(std::max(n, 0));
+    return DeviceStatus::Success();
+}
+
+DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
+    got = 0;
+    if (!IsOpen()) return NotOpen("read");
+    if (buf.empty()) return DeviceStatus::Success();
+    for (;;) {
+        ssize_t n = ::read(m_impl->fd.Get(), buf.data(), buf.size());
+        if (n > 0) {
+            got = static_cast<std::size_t>(n);
+            return DeviceStatus::Success();
+        }
+        // With VMIN=VTIME=0 an empty queue reads as 0, not EAGAIN, and so
+        // does a hung-up line: only poll can tell them apart.
+        if (n == 0) {
+            pollfd p{m_impl->fd.Get(), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+                return Fail(Code::HungUp, 0, "read " + m_impl->name);
+            return DeviceStatus::Success();
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return DeviceStatus::Success();
+        return FromErrno(errno, "read " + m_impl->name);
+    }
+}
+
+DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds total,
+                           std::size_t& written) {
+    written = 0;
+    if (!IsOpen()) return NotOpen("write");
+    const std::string what = "write " + m_impl->name;
+    if (m_impl->CancelPending()) return Fail(Code::Cancelled, 0, what);
+    const auto deadline = DeadlineAfter(total);
+    while (written < data.size()) {
+        ssize_t n = ::write(m_impl->fd.Get(), data.data() + written, data.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return FromErrno(errno, what);
+
+        // The output queue is full: wait for room, a cancel or the deadline.
+        for (;;) {
+            std::array<pollfd, 2> p{{{m_impl->fd.Get(), POLLOUT, 0}, {m_impl->cancel.Get(), POLLIN, 0}}};
+            int r = ::poll(p.data(), p.size(), PollTimeout(deadline));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return Fail(Code::OsError, errno, what);
+            }
+            if (r == 0) return Fail(Code::TimedOut, 0, what);
+            if (p[1].revents & POLLIN) return Fail(Code::Cancelled, 0, what);
+            if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return Fail(Code::HungUp, 0, what);
+            if (p[0].revents & POLLOUT) break;
+        }
+    }
+    return DeviceStatus::Success();
+}
+
+namespace {
+
+DeviceStatus SetModemLine(int fd, int line, bool on, const std::string& what) {
+    int bits = line;
+    if (::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return DeviceStatus::Success();
+    // A pty (or any line without modem control) has nothing to set.
+    if (errno == ENOTTY || errno == EINVAL) return DeviceStatus::Success();
+    return FromErrno(errno, what);
+}
+
+}  // namespace
+
+DeviceStatus Device::SetDtr(bool on) {
+    if (!IsOpen()) return NotOpen("set DTR");
+    return SetModemLine(m_impl->fd.Get(), TIOCM_DTR, on, "set DTR on " + m_impl->name);
+}
+
+DeviceStatus Device::SetRts(bool on) {
+    if (!IsOpen()) return NotOpen("set RTS");
+    return SetModemLine(m_impl->fd.Get(), TIOCM_RTS, on, "set RTS on " + m_impl->name);
+}
+
+void Device::Close() {
+    if (m_impl) m_impl->Close();
+}
+
+int Device::NativeHandle() const { return IsOpen() ? m_impl->fd.Get() : -1; }
+
+}  // namespace nosk::serial

@@ -1,0 +1,629 @@
+// The POSIX device layer against a pty pair: the slave is the serial port,
+// the test plays the device on the master.
+#include "serial/device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/pty.h"
+
+using namespace std::chrono_literals;
+using nosk::serial::Device;
+using nosk::serial::DeviceStatus;
+using nosk::serial::LineSettings;
+using nosk::serial::WaitResult;
+using nosk::test::PtyPair;
+using Code = DeviceStatus::Code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<std::uint8_t> Pattern(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return v;
+}
+
+termios ReadTermios(const Device& dev) {
+    termios t{};
+    EXPECT_EQ(tcgetattr(dev.NativeHandle(), &t), 0) << std::strerror(errno);
+    return t;
+}
+
+// Waits until `n` bytes are queued on the device (pty data shows up a few
+// milliseconds after the master writes it).
+std::size_t WaitQueued(Device& dev, std::size_t n, std::chrono::milliseconds limit = 5s) {
+    auto deadline = Clock::now() + limit;
+    std::size_t count = 0;
+    while (Clock::now() < deadline) {
+        if (dev.WaitReadable(100ms) != WaitResult::Readable) continue;
+        if (!dev.QueuedInput(count) || count >= n) break;
+        ::poll(nullptr, 0, 2);
+    }
+    return count;
+}
+
+// Waits for a background wait or write; if it is stuck, hangs up the line
+// so that the thread ends and the failure is reported instead of a hang.
+template <typename T>
+bool FinishesWithin(std::future<T>& f, std::chrono::milliseconds limit, PtyPair& pty) {
+    if (f.wait_for(limit) == std::future_status::ready) return true;
+    pty.HangUp();
+    f.wait();
+    return false;
+}
+
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(pty.SlavePath().empty());
+        ASSERT_TRUE(dev.Open(pty.SlavePath())) << "open " << pty.SlavePath();
+        ASSERT_TRUE(dev.Configure(LineSettings{}));
+    }
+
+    PtyPair pty;
+    Device dev;
+};
+
+}  // namespace
+
+// --- opening and line settings ---------------------------------------------
+
+TEST_F(DeviceTest, ConfigureMakesTheLineRaw115200_8N1) {
+    EXPECT_TRUE(dev.IsOpen());
+    EXPECT_EQ(dev.Name(), pty.SlavePath());
+    EXPECT_GE(dev.NativeHandle(), 0);
+
+    termios t = ReadTermios(dev);
+    EXPECT_EQ(cfgetispeed(&t), B115200);
+    EXPECT_EQ(cfgetospeed(&t), B115200);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | ISTRIP), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_EQ(fcntl(dev.NativeHandle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_NE(fcntl(dev.NativeHandle(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A pty forces CS8 and clears PARENB whatever is asked, so only the bits it
+// keeps (speed, PARODD, CMSPAR, CSTOPB, flow control) can be checked here.
+TEST_F(DeviceTest, ConfigureAppliesEachSupportedSetting) {
+    struct Case {
+        const char* label;
+        LineSettings settings;
+        speed_t speed;
+        tcflag_t cflagSet, cflagClear, iflagSet, iflagClear;
+    };
+    const Case cases[] = {
+        {"9600 odd", {9600, 8, 1, 0, 0}, B9600, PARODD, CMSPAR | CSTOPB | CRTSCTS, 0, IXON | IXOFF},
+        {"even", {19200, 8, 2, 0, 0}, B19200, 0, PARODD | CMSPAR, 0, 0},
+        {"mark", {57600, 8, 3, 0, 0}, B57600, CMSPAR | PARODD, 0, 0, 0},
+        {"space", {230400, 8, 4, 0, 0}, B230400, CMSPAR, PARODD, 0, 0},
+        {"two stop bits", {50, 8, 0, 2, 0}, B50, CSTOPB, 0, 0, 0},
+        {"RTS/CTS", {921600, 8, 0, 0, nosk::serial::FLOW_RTS_CTS}, B921600, CRTSCTS, 0, 0, IXON | IXOFF},
+        {"XON/XOFF", {4000000, 7, 0, 0, nosk::serial::FLOW_XON_XOFF}, B4000000, 0, CRTSCTS, IXON | IXOFF, 0},
+        {"back to 8N1", {115200, 8, 0, 0, 0}, B115200, 0, PARODD | CMSPAR | CSTOPB | CRTSCTS, 0, IXON | IXOFF},
+    };
+    // The tty's default start/stop characters already are 0x11/0x13; move
+    // them so that Configure has to set them.
+    termios odd = ReadTermios(dev);
+    odd.c_cc[VSTART] = 0x01;
+    odd.c_cc[VSTOP] = 0x02;
+    ASSERT_EQ(tcsetattr(dev.NativeHandle(), TCSANOW, &odd), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DeviceStatus s = dev.Configure(c.settings);
+        ASSERT_TRUE(s) << s.Message();
+        termios t = ReadTermios(dev);
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ(cfgetispeed(&t), c.speed);
+        EXPECT_EQ(t.c_cflag & c.cflagSet, c.cflagSet);
+        EXPECT_EQ(t.c_cflag & c.cflagClear, 0u);
+        EXPECT_EQ(t.c_iflag & c.iflagSet, c.iflagSet);
+        EXPECT_EQ(t.c_iflag & c.iflagClear, 0u);
+        if (c.iflagSet & IXON) {
+            EXPECT_EQ(t.c_cc[VSTART], 0x11);
+            EXPECT_EQ(t.c_cc[VSTOP], 0x13);
+        }
+        EXPECT_EQ(t.c_lflag & ICANON, 0u);
+    }
+}
+
+TEST_F(DeviceTest, UnsupportedSettingsAreRefusedAndLeaveTheLineAlone) {
+    struct Case {
+        const char* label;
+        LineSettings settings;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"DTR/DSR flow", {115200, 8, 0, 0, nosk::serial::FLOW_DTR_DSR}, "DTR/DSR"},
+        {"DTR/DSR with RTS/CTS", {115200, 8, 0, 0, nosk::serial::FLOW_DTR_DSR | nosk::serial::FLOW_RTS_CTS}, "DTR/DSR"},
+        {"1.5 stop bits", {115200, 8, 0, 1, 0}, "stop bits"},
+        {"9 data bits", {115200, 9, 0, 0, 0}, "data bits"},
+        {"4 data bits", {115200, 4, 0, 0, 0}, "data bits"},
+        {"12345 baud", {12345, 8, 0, 0, 0}, "12345"},
+        {"0 baud", {0, 8, 0, 0, 0}, "baud"},
+        {"parity 5", {115200, 8, 5, 0, 0}, "parity"},
+        {"unknown flow bit", {115200, 8, 0, 0, 0x08}, "flow"},
+    };
+    // Something other than the defaults, to see that a refusal changes nothing.
+    ASSERT_TRUE(dev.Configure({9600, 8, 0, 2, 0}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DeviceStatus s = dev.Configure(c.settings);
+        EXPECT_EQ(s.code, Code::Unsupported);
+        EXPECT_NE(s.Message().find(c.mentions), std::string::npos) << s.Message();
+        EXPECT_NE(s.Message().find(pty.SlavePath()), std::string::npos) << s.Message();
+        termios t = ReadTermios(dev);
+        EXPECT_EQ(cfgetospeed(&t), B9600);
+        EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+    }
+    DeviceStatus s = dev.Configure({115200, 8, 0, 0, nosk::serial::FLOW_DTR_DSR});
+    EXPECT_NE(s.Message().find("not supported on this platform"), std::string::npos) << s.Message();
+}
+
+TEST_F(DeviceTest, SecondOpenIsBusyUntilTheHolderCloses) {
+    Device other;
+    DeviceStatus s = other.Open(pty.SlavePath());
+    EXPECT_EQ(s.code, Code::Busy);
+    EXPECT_FALSE(other.IsOpen());
+    EXPECT_NE(s.Message().find("open " + pty.SlavePath()), std::string::npos) << s.Message();
+    EXPECT_NE(s.Message().find("another program holds the port"), std::string::npos) << s.Message();
+
+    // The holder also marks the tty exclusive for non-root openers.
+    int excl = 0;
+    ASSERT_EQ(ioctl(dev.NativeHandle(), TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 1);
+
+    dev.Close();
+    dev.Close();  // a second close is harmless
+    EXPECT_FALSE(dev.IsOpen());
+    EXPECT_EQ(dev.NativeHandle(), -1);
+
+    ASSERT_TRUE(other.Open(pty.SlavePath()));
+    other.Close();
+    // The exclusive flag is sticky on a pty: closing must have cleared it.
+    int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    excl = -1;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0);
+    ::close(fd);
+}
+
+TEST_F(DeviceTest, OpenOnAnOpenDeviceIsRefusedAndKeepsTheFirstPort) {
+    PtyPair second;
+    const int before = dev.NativeHandle();
+    DeviceStatus s = dev.Open(second.SlavePath());
+    EXPECT_EQ(s.code, Code::OsError);
+    EXPECT_NE(s.os_error, 0);
+    EXPECT_NE(s.Message().find(pty.SlavePath()), std::string::npos) << s.Message();
+    EXPECT_EQ(dev.NativeHandle(), before);
+    EXPECT_EQ(dev.Name(), pty.SlavePath());
+    // The refused path was not locked on the way.
+    Device other;
+    EXPECT_TRUE(other.Open(second.SlavePath()));
+}
+
+TEST(DeviceOpen, MissingPathGivesEnoentNamingThePath) {
+    Device dev;
+    const std::string path = "/dev/nosk-no-such-port-" + std::to_string(::getpid());
+    DeviceStatus s = dev.Open(path);
+    EXPECT_EQ(s.code, Code::OsError);
+    EXPECT_EQ(s.os_error, ENOENT);
+    EXPECT_NE(s.Message().find(path), std::string::npos) << s.Message();
+    EXPECT_NE(s.Message().find(std::strerror(ENOENT)), std::string::npos) << s.Message();
+    EXPECT_FALSE(dev.IsOpen());
+    EXPECT_EQ(dev.NativeHandle(), -1);
+}
+
+TEST(DeviceOpen, OperationsOnAClosedDeviceFailCleanly) {
+    Device dev;
+    std::size_t n = 99;
+    std::uint8_t buf[4];
+    EXPECT_FALSE(dev.Configure({}));
+    EXPECT_FALSE(dev.Purge());
+    EXPECT_FALSE(dev.QueuedInput(n));
+    EXPECT_EQ(n, 0u);
+    n = 99;
+    EXPECT_FALSE(dev.ReadNoWait(buf, n));
+    EXPECT_EQ(n, 0u);
+    n = 99;
+    EXPECT_FALSE(dev.Write(std::span<const std::uint8_t>(buf), 10ms, n));
+    EXPECT_EQ(n, 0u);
+    DeviceStatus err;
+    EXPECT_EQ(dev.WaitReadable(10ms, &err), WaitResult::Error);
+    EXPECT_FALSE(err);
+    dev.Cancel();  // nothing to cancel, must not crash
+    dev.ResetCancel();
+}
+
+// --- reading ---------------------------------------------------------------
+
+TEST_F(DeviceTest, ReadNoWaitWithNothingQueuedReturnsAtOnce) {
+    std::uint8_t buf[64];
+    std::size_t got = 99;
+    auto start = Clock::now();
+    DeviceStatus s = dev.ReadNoWait(buf, got);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_TRUE(s) << s.Message();
+    EXPECT_EQ(got, 0u);
+    std::size_t queued = 99;
+    EXPECT_TRUE(dev.QueuedInput(queued));
+    EXPECT_EQ(queued, 0u);
+}
+
+TEST_F(DeviceTest, QueuedInputCountsWhatTheMasterSentAndReadNoWaitTakesIt) {
+    const std::vector<std::uint8_t> sent{0x03, 0x0d, 0x0a, 0x11, 0x13, 0x00, 0xff};
+    ASSERT_TRUE(pty.Send(sent));
+    EXPECT_EQ(WaitQueued(dev, sent.size()), sent.size());
+
+    // A small buffer takes only what fits; the rest stays queued.
+    std::uint8_t small[3];
+    std::size_t got = 0;
+    ASSERT_TRUE(dev.ReadNoWait(small, got));
+    ASSERT_EQ(got, 3u);
+    std::size_t queued = 0;
+    ASSERT_TRUE(dev.QueuedInput(queued));
+    EXPECT_EQ(queued, sent.size() - 3);
+
+    std::uint8_t rest[64];
+    ASSERT_TRUE(dev.ReadNoWait(rest, got));
+    ASSERT_EQ(got, sent.size() - 3);
+    std::vector<std::uint8_t> all(small, small + 3);
+    all.insert(all.end(), rest, rest + got);
+    EXPECT_EQ(all, sent);  // raw: no byte was interpreted or dropped
+    ASSERT_TRUE(dev.ReadNoWait(rest, got));
+    EXPECT_EQ(got, 0u);
+}
+
+TEST_F(DeviceTest, PurgeDropsQueuedInput) {
+    ASSERT_TRUE(pty.Send({1, 2, 3, 4}));
+    ASSERT_EQ(WaitQueued(dev, 4), 4u);
+    ASSERT_TRUE(dev.Purge());
+    std::size_t queued = 99;
+    ASSERT_TRUE(dev.QueuedInput(queued));
+    EXPECT_EQ(queued, 0u);
+}
+
+// --- waiting and cancelling ------------------------------------------------
+
+TEST_F(DeviceTest, WaitReadableReportsInputAndTimesOut) {
+    DeviceStatus err;
+    EXPECT_EQ(dev.WaitReadable(0ms, &err), WaitResult::TimedOut);
+    EXPECT_EQ(err.code, Code::TimedOut);
+
+    auto start = Clock::now();
+    EXPECT_EQ(dev.WaitReadable(100ms), WaitResult::TimedOut);
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 90ms);
+    EXPECT_LT(waited, 5s);
+
+    ASSERT_TRUE(pty.Send({0x42}));
+    EXPECT_EQ(dev.WaitReadable(5s, &err), WaitResult::Readable);
+    EXPECT_TRUE(err);
+    // Input stays queued until read: the wait consumed nothing.
+    EXPECT_EQ(dev.WaitReadable(0ms), WaitResult::Readable);
+}
+
+TEST_F(DeviceTest, WaitReadableWakesForInputArrivingDuringAnEndlessWait) {
+    auto waiter = std::async(std::launch::async, [&] { return dev.WaitReadable(-1ms); });
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(pty.Send({0x01}));
+    ASSERT_TRUE(FinishesWithin(waiter, 5s, pty)) << "input did not end the wait";
+    EXPECT_EQ(waiter.get(), WaitResult::Readable);
+}
+
+TEST_F(DeviceTest, CancelEndsAnEndlessWaitAndHoldsUntilReset) {
+    auto waiter = std::async(std::launch::async, [&] { return dev.WaitReadable(-1ms); });
+    EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout) << "wait ended by itself";
+    auto cancelledAt = Clock::now();
+    dev.Cancel();
+    ASSERT_TRUE(FinishesWithin(waiter, 1s, pty)) << "cancel did not end the wait";
+    EXPECT_LT(Clock::now() - cancelledAt, 1s);
+    EXPECT_EQ(waiter.get(), WaitResult::Cancelled);
+
+    // Sticky: later waits and writes are cancelled too, even with input queued.
+    ASSERT_TRUE(pty.Send({0x55}));
+    pollfd p{dev.NativeHandle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    DeviceStatus err;
+    EXPECT_EQ(dev.WaitReadable(1s, &err), WaitResult::Cancelled);
+    EXPECT_EQ(err.code, Code::Cancelled);
+    EXPECT_EQ(dev.WaitReadable(1s), WaitResult::Cancelled);
+    const std::uint8_t byte = 0x66;
+    std::size_t written = 99;
+    EXPECT_EQ(dev.Write(std::span(&byte, 1), 1s, written).code, Code::Cancelled);
+    EXPECT_EQ(written, 0u);
+
+    dev.ResetCancel();
+    EXPECT_EQ(dev.WaitReadable(5s), WaitResult::Readable);
+    EXPECT_TRUE(dev.Write(std::span(&byte, 1), 1s, written));
+    EXPECT_EQ(written, 1u);
+    EXPECT_EQ(pty.Receive(1), std::vector<std::uint8_t>{0x66});
+
+    // Several cancels are cleared by one reset.
+    dev.Cancel();
+    dev.Cancel();
+    dev.ResetCancel();
+    std::uint8_t buf[4];
+    std::size_t got = 0;
+    ASSERT_TRUE(dev.ReadNoWait(buf, got));
+    EXPECT_EQ(dev.WaitReadable(0ms), WaitResult::TimedOut);
+}
+
+// --- hang-up ---------------------------------------------------------------
+
+TEST_F(DeviceTest, HangUpIsReportedByEveryOperation) {
+    // Unread input must not hide the hang-up.
+    ASSERT_TRUE(pty.Send({1, 2, 3}));
+    ASSERT_EQ(WaitQueued(dev, 3), 3u);
+    pty.HangUp();
+
+    DeviceStatus err;
+    EXPECT_EQ(dev.WaitReadable(1s, &err), WaitResult::HungUp);
+    EXPECT_EQ(err.code, Code::HungUp);
+    // Also when the wait is already under way when the other end goes.
+    EXPECT_EQ(dev.WaitReadable(-1ms), WaitResult::HungUp);
+
+    std::uint8_t buf[16];
+    std::size_t got = 99;
+    EXPECT_EQ(dev.ReadNoWait(buf, got).code, Code::HungUp);
+    EXPECT_EQ(got, 0u);
+    std::size_t queued = 0;
+    EXPECT_EQ(dev.QueuedInput(queued).code, Code::HungUp);
+    std::size_t written = 99;
+    EXPECT_EQ(dev.Write(std::span<const std::uint8_t>(buf), 1s, written).code, Code::HungUp);
+    EXPECT_EQ(written, 0u);
+    EXPECT_NE(dev.Write(std::span<const std::uint8_t>(buf), 1s, written).Message().find(pty.SlavePath()),
+              std::string::npos);
+}
+
+TEST_F(DeviceTest, HangUpEndsAWaitInProgress) {
+    auto waiter = std::async(std::launch::async, [&] { return dev.WaitReadable(-1ms); });
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    pty.HangUp();
+    if (waiter.wait_for(5s) != std::future_status::ready) {
+        dev.Cancel();
+        FAIL() << "hang-up did not end the wait";
+    }
+    EXPECT_EQ(waiter.get(), WaitResult::HungUp);
+}
+
+// --- writing ---------------------------------------------------------------
+
+TEST_F(DeviceTest, WriteOfAFullBlockCompletesWhileTheMasterReads) {
+    const auto data = Pattern(65535);
+    auto reader = std::async(std::launch::async, [&] { return pty.Receive(data.size(), 10s); });
+    std::size_t written = 0;
+    DeviceStatus s = dev.Write(data, 10s, written);
+    EXPECT_TRUE(s) << s.Message();
+    EXPECT_EQ(written, data.size());
+    EXPECT_EQ(reader.get(), data);
+}
+
+TEST_F(DeviceTest, WriteWithNobodyReadingTimesOutAndReportsWhatWentOut) {
+    const auto data = Pattern(65535);
+    std::size_t written = 0;
+    auto start = Clock::now();
+    auto writer = std::async(std::launch::async, [&] { return dev.Write(data, 200ms, written); });
+    ASSERT_TRUE(FinishesWithin(writer, 10s, pty)) << "the deadline did not end the write";
+    auto took = Clock::now() - start;
+    DeviceStatus s = writer.get();
+    EXPECT_EQ(s.code, Code::TimedOut) << s.Message();
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, data.size());
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 5s);
+    // `written` is exactly what the other end gets.
+    auto arrived = pty.Drain(300ms);
+    EXPECT_EQ(arrived, std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(written)));
+
+    // A zero budget still writes what fits without waiting.
+    const std::uint8_t two[2] = {7, 8};
+    EXPECT_TRUE(dev.Write(two, 0ms, written));
+    EXPECT_EQ(written, 2u);
+}
+
+TEST_F(DeviceTest, CancelInterruptsABlockedWrite) {
+    const auto data = Pattern(65535);
+    std::size_t written = 0;
+    auto writer = std::async(std::launch::async, [&] { return dev.Write(data, 30s, written); });
+    EXPECT_EQ(writer.wait_for(100ms), std::future_status::timeout) << "write did not block";
+    auto cancelledAt = Clock::now();
+    dev.Cancel();
+    ASSERT_TRUE(FinishesWithin(writer, 1s, pty)) << "cancel did not end the write";
+    EXPECT_LT(Clock::now() - cancelledAt, 1s);
+    EXPECT_EQ(writer.get().code, Code::Cancelled);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, data.size());
+}
+
+TEST_F(DeviceTest, EmptyWriteSucceeds) {
+    std::size_t written = 99;
+    EXPECT_TRUE(dev.Write({}, 0ms, written));
+    EXPECT_EQ(written, 0u);
+}
+
+// --- modem lines -----------------------------------------------------------
+
+TEST_F(DeviceTest, ModemLinesOnAPtyAreNotAnError) {
+    for (bool on : {true, false}) {
+        DeviceStatus s = dev.SetDtr(on);
+        EXPECT_TRUE(s) << s.Message();
+        s = dev.SetRts(on);
+        EXPECT_TRUE(s) << s.Message();
+    }
+}
+
+// --- adopting a descriptor, ownership and moves ----------------------------
+
+namespace {
+
+// A master the test makes itself, for Adopt (which takes ownership).
+int NewMaster(std::string& slavePath) {
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) return -1;
+    char name[128] = {};
+    if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+        ::close(m);
+        return -1;
+    }
+    slavePath = name;
+    return m;
+}
+
+}  // namespace
+
+TEST(DeviceAdopt, AnAdoptedMasterTalksToTheOpenedSlave) {
+    std::string slavePath;
+    int m = NewMaster(slavePath);
+    ASSERT_GE(m, 0);
+    Device master;
+    ASSERT_TRUE(master.Adopt(m, "pty master"));
+    EXPECT_EQ(master.Name(), "pty master");
+    EXPECT_EQ(master.NativeHandle(), m);
+    EXPECT_NE(fcntl(m, F_GETFL) & O_NONBLOCK, 0);
+
+    Device slave;
+    ASSERT_TRUE(slave.Open(slavePath));
+    ASSERT_TRUE(slave.Configure({}));
+    ASSERT_TRUE(slave.Purge());
+
+    const auto data = Pattern(20000);  // more than the pty buffers
+    std::size_t written = 0;
+    auto writer = std::async(std::launch::async, [&] { return master.Write(data, 10s, written); });
+    std::vector<std::uint8_t> got;
+    while (got.size() < data.size() && slave.WaitReadable(5s) == WaitResult::Readable) {
+        std::uint8_t buf[4096];
+        std::size_t n = 0;
+        ASSERT_TRUE(slave.ReadNoWait(buf, n));
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_TRUE(writer.get());
+    EXPECT_EQ(written, data.size());
+    EXPECT_EQ(got, data);
+
+    // Closing the adopted master is a hang-up for the slave.
+    master.Close();
+    EXPECT_EQ(fcntl(m, F_GETFD), -1);
+    EXPECT_EQ(slave.WaitReadable(1s), WaitResult::HungUp);
+}
+
+TEST(DeviceAdopt, RefusedAdoptStillClosesTheDescriptor) {
+    Device dev;
+    DeviceStatus s = dev.Adopt(-1, "nothing");
+    EXPECT_EQ(s.code, Code::OsError);
+    EXPECT_FALSE(dev.IsOpen());
+
+    PtyPair pty;
+    ASSERT_TRUE(dev.Open(pty.SlavePath()));
+    std::string otherPath;
+    int m = NewMaster(otherPath);
+    ASSERT_GE(m, 0);
+    EXPECT_FALSE(dev.Adopt(m, "second"));
+    EXPECT_EQ(fcntl(m, F_GETFD), -1) << "descriptor leaked";
+    EXPECT_EQ(dev.Name(), pty.SlavePath());
+}
+
+TEST(DeviceOwnership, MovesTransferThePortAndDestructionReleasesIt) {
+    PtyPair a, b;
+    std::optional<Device> first(std::in_place);
+    ASSERT_TRUE(first->Open(a.SlavePath()));
+    const int fd = first->NativeHandle();
+
+    Device moved(std::move(*first));
+    EXPECT_EQ(moved.NativeHandle(), fd);
+    EXPECT_EQ(moved.Name(), a.SlavePath());
+    EXPECT_FALSE(first->IsOpen());
+    EXPECT_EQ(first->NativeHandle(), -1);
+    first.reset();  // destroying the moved-from shell must not close the port
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(Device().Open(a.SlavePath()).code, Code::Busy);
+
+    // Assigning over an open device closes what it held.
+    Device second;
+    ASSERT_TRUE(second.Open(b.SlavePath()));
+    second = std::move(moved);
+    EXPECT_EQ(second.Name(), a.SlavePath());
+    {
+        Device probe;
+        EXPECT_TRUE(probe.Open(b.SlavePath())) << "b still held after assignment";
+    }  // the destructor releases b again
+    EXPECT_TRUE(Device().Open(b.SlavePath()));
+
+    // A moved-from device can be opened again.
+    Device reused;
+    ASSERT_TRUE(reused.Open(b.SlavePath()));
+    Device sink(std::move(reused));
+    ASSERT_EQ(reused.Open(b.SlavePath()).code, Code::Busy);  // sink holds b
+    sink.Close();
+    EXPECT_TRUE(reused.Open(b.SlavePath()));
+}
+
+TEST(DeviceOwnership, NoDescriptorLeaksOverManyCycles) {
+    PtyPair pty;
+    ASSERT_FALSE(pty.SlavePath().empty());
+    const std::size_t before = nosk::test::OpenDescriptorCount();
+    for (int i = 0; i < 200; ++i) {
+        Device dev;
+        ASSERT_TRUE(dev.Open(pty.SlavePath())) << "cycle " << i;
+        ASSERT_TRUE(dev.Configure({}));
+        Device refused;
+        ASSERT_EQ(refused.Open(pty.SlavePath()).code, Code::Busy);  // failure path
+        ASSERT_FALSE(refused.Open("/dev/nosk-no-such-port"));
+        dev.Cancel();
+        ASSERT_EQ(dev.WaitReadable(0ms), WaitResult::Cancelled);
+        if (i % 2) dev.Close();  // else the destructor closes
+    }
+    EXPECT_EQ(nosk::test::OpenDescriptorCount(), before);
+}
+
+// --- messages --------------------------------------------------------------
+
+TEST(DeviceStatusMessage, SaysWhatFailedAndWhy) {
+    struct Case {
+        Code code;
+        int os_error;
+        const char* what;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Code::Busy, EBUSY, "open /dev/ttyUSB0",
+         std::string("open /dev/ttyUSB0: ") + std::strerror(EBUSY) + " (another program holds the port)"},
+        {Code::OsError, ENOENT, "open /dev/ttyS9", std::string("open /dev/ttyS9: ") + std::strerror(ENOENT)},
+        {Code::HungUp, EIO, "read /dev/ttyUSB0",
+         std::string("read /dev/ttyUSB0: ") + std::strerror(EIO) + " (the device went away)"},
+        {Code::HungUp, 0, "wait /dev/ttyUSB0", "wait /dev/ttyUSB0: the device went away"},
+        {Code::TimedOut, 0, "write /dev/ttyUSB0", "write /dev/ttyUSB0: timed out"},
+        {Code::Cancelled, 0, "write /dev/ttyUSB0", "write /dev/ttyUSB0: cancelled"},
+        {Code::Unsupported, 0, "configure COM3: 12345 baud is not a rate this platform offers",
+         "configure COM3: 12345 baud is not a rate this platform offers"},
+    };
+    for (const Case& c : cases) {
+        DeviceStatus s;
+        s.code = c.code;
+        s.os_error = c.os_error;
+        s.what = c.what;
+        EXPECT_EQ(s.Message(), c.expected);
+        EXPECT_EQ(s.Message().find('\n'), std::string::npos);
+    }
+}
