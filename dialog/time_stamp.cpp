@@ -1,5 +1,7 @@
 #include "dialog/time_stamp.h"
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 
 namespace nosk {
@@ -31,6 +33,23 @@ int EncodeTimeStamp(std::uint8_t* out, std::int64_t t) {
     out[3] = Bcd(utc.tm_min);
     out[4] = Bcd(utc.tm_sec);
     return 0;
+}
+
+std::optional<std::string> DecodeTimeStamp(const std::uint8_t* in) {
+    auto bcd = [](std::uint8_t b, int max) -> int {
+        const int hi = b >> 4, lo = b & 0x0F;
+        return (hi > 9 || lo > 9 || hi * 10 + lo > max) ? -1 : hi * 10 + lo;
+    };
+    const int hh = bcd(in[2], 23), mm = bcd(in[3], 59), ss = bcd(in[4], 59);
+    if (hh < 0 || mm < 0 || ss < 0) return std::nullopt;
+    std::int64_t mjd = (in[0] << 8) | in[1];
+    if (mjd < 40587) mjd += 65536;
+    using namespace std::chrono;
+    const year_month_day ymd{sys_days{year{1858} / November / 17} + days{mjd}};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), hh, mm, ss);
+    return std::string(text);
 }
 
 int EncodeTimeStamp(std::uint8_t* out) { return EncodeTimeStamp(out, static_cast<std::int64_t>(std::time(nullptr))); }

@@ -1,0 +1,300 @@
+#include "cli/commands.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "cli/device_client.h"
+#include "cli/progress.h"
+#include "cli/served_port.h"
+#include "dialog/image_store.h"
+#include "dialog/time_stamp.h"
+#include "serial/port_list.h"
+#include "serial/port_names.h"
+
+namespace nosk::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Say(const std::string& text) { std::fprintf(stderr, "nosk: %s\n", text.c_str()); }
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+    ~UniqueFd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+std::string DeviceOf(const std::string& port) { return serial::ResolveDevicePath(port).value_or(port); }
+
+// Opens a port as the device's end of the cable, at the fixed settings.
+serial::DeviceStatus OpenAsDevice(serial::Device& dev, const std::string& port) {
+    const auto path = serial::ResolveDevicePath(port);
+    if (!path) return {serial::DeviceStatus::Code::OsError, ENODEV, "open " + port + ": no such port on this system"};
+    if (auto st = dev.Open(*path); !st) return st;
+    if (auto st = dev.Configure(serial::LineSettings{}); !st) return st;
+    dev.SetDtr(true);
+    dev.SetRts(true);
+    return dev.Purge();
+}
+
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::vector<std::uint8_t> SampleImage(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    std::mt19937 gen(20101);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(gen());
+    return bytes;
+}
+
+}  // namespace
+
+int RunServe(const ServeOptions& o) {
+    // Signals are taken through a descriptor by the main thread alone: block
+    // them before any thread starts, so the watcher inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    UniqueFd sigFd(signalfd(-1, &signals, SFD_CLOEXEC));
+    UniqueFd lostFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (sigFd.get() < 0 || lostFd.get() < 0) {
+        Say(std::string("cannot set up signal handling: ") + std::strerror(errno));
+        return 1;
+    }
+
+    auto loaded = LoadImageFile(o.file);
+    if (!loaded) {
+        Say(loaded.error.message);
+        return 1;
+    }
+
+    std::mutex lostLock;
+    std::optional<serial::DeviceStatus> lostStatus;
+    std::optional<serial::DeviceStatus> writeError;
+    ServedPort::Events events;
+    events.lost = [&](const serial::DeviceStatus& st) {
+        {
+            std::lock_guard lock(lostLock);
+            lostStatus = st;
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(lostFd.get(), &one, sizeof one);
+    };
+    events.writeError = [&](const serial::DeviceStatus& st) {
+        std::lock_guard lock(lostLock);
+        writeError = st;
+    };
+    ServedPort port(events);
+    port.SetImage(loaded.image);
+    if (!port.Open(o.port)) {
+        Say("cannot open port " + o.port + ": " + port.LastError().Message());
+        return 1;
+    }
+    ProgressReporter progress(stderr, StderrIsTerminal(), o.quiet);
+    if (!o.quiet)
+        progress.Message("nosk: serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " +
+                         DeviceOf(o.port) + " at 115200 8-N-1; Ctrl-C stops");
+
+    const int tick = StderrIsTerminal() ? 250 : 1000;
+    for (;;) {
+        pollfd fds[2] = {{sigFd.get(), POLLIN, 0}, {lostFd.get(), POLLIN, 0}};
+        const int r = ::poll(fds, 2, tick);
+        {
+            std::lock_guard lock(lostLock);
+            if (writeError) {
+                progress.Message("nosk: write to " + DeviceOf(o.port) + " failed: " + writeError->Message());
+                writeError.reset();
+            }
+        }
+        if (port.FramesAnswered() > 0) progress.Update(port.Position(), port.Length());
+        if (r < 0 && errno != EINTR) {
+            progress.Message(std::string("nosk: poll: ") + std::strerror(errno));
+            return 1;
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            [[maybe_unused]] auto n = ::read(sigFd.get(), &info, sizeof info);
+            port.Close();
+            progress.Message("nosk: stopped; " + DeviceOf(o.port) + " closed");
+            return 0;
+        }
+        if (fds[1].revents & POLLIN) {
+            port.Close();
+            std::lock_guard lock(lostLock);
+            progress.Message("nosk: the device on " + DeviceOf(o.port) + " is gone (" +
+                             (lostStatus ? lostStatus->Message() : std::string("hang-up")) +
+                             "); check the cable or adapter and start again");
+            return 1;
+        }
+    }
+}
+
+int RunFetch(const FetchOptions& o) {
+    serial::Device dev;
+    if (auto st = OpenAsDevice(dev, o.port); !st) {
+        Say("cannot open port " + o.port + ": " + st.Message());
+        return 1;
+    }
+    DeviceClient client(dev, {std::chrono::milliseconds(o.timeoutMs), o.retries});
+    if (auto st = client.LinkCheck(); !st) {
+        Say("link check failed: " + st.Message());
+        return 1;
+    }
+    std::printf("link: ok\n");
+    std::array<std::uint8_t, 5> stamp{};
+    if (auto st = client.GetTime(stamp); !st) {
+        Say("time request failed: " + st.Message());
+        return 1;
+    }
+    const auto when = DecodeTimeStamp(stamp.data());
+    std::printf("time: %s\n", when ? when->c_str() : "(not a valid time stamp)");
+
+    std::vector<std::uint8_t> data(o.length);
+    ProgressReporter progress(stderr, StderrIsTerminal(), o.quiet);
+    auto lastShown = Clock::now();
+    const auto start = Clock::now();
+    auto st = client.Fetch(o.offset, data, o.block, [&](std::size_t done) {
+        const auto now = Clock::now();
+        if (now - lastShown >= std::chrono::milliseconds(StderrIsTerminal() ? 100 : 1000) || done == data.size()) {
+            progress.Update(done, data.size());
+            lastShown = now;
+        }
+    });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    progress.Finish();
+    if (!st) {
+        Say("fetch failed: " + st.Message());
+        return 1;
+    }
+    if (!o.out.empty()) {
+        std::ofstream out(o.out, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        if (!out) {
+            Say("cannot write " + o.out + ": " + std::strerror(errno));
+            return 1;
+        }
+    }
+    std::printf("fetched %u bytes from offset %u in %.3f s (%s), %d retries\n", o.length, o.offset, seconds,
+                FormatRate(seconds > 0 ? o.length / seconds : 0).c_str(), client.Retries());
+    return 0;
+}
+
+int RunPorts() {
+    const auto ports = serial::ListSerialPorts();
+    if (ports.empty()) {
+        std::printf("no serial ports found\n");
+        return 0;
+    }
+    for (const auto& p : ports)
+        std::printf("%-16s %-14s %s\n", p.device.c_str(), p.driver.c_str(), p.byId.c_str());
+    return 0;
+}
+
+int RunDemo(const DemoOptions& o) {
+    std::shared_ptr<const Image> image;
+    std::string what;
+    if (o.file.empty()) {
+        image = std::make_shared<const Image>(SampleImage(4u << 20));
+        what = "a generated 4 MiB sample image";
+    } else {
+        auto loaded = LoadImageFile(o.file);
+        if (!loaded) {
+            Say(loaded.error.message);
+            return 1;
+        }
+        image = loaded.image;
+        what = o.file;
+    }
+
+    // A pty pair is the cable: the server opens the slave end as its port,
+    // the device side speaks on the master.
+    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char slave[128] = {};
+    if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+        ::ptsname_r(master.get(), slave, sizeof slave) != 0) {
+        Say(std::string("cannot create a pty pair: ") + std::strerror(errno));
+        return 1;
+    }
+    ServedPort port;
+    port.SetImage(image);
+    if (!port.Open(slave)) {
+        Say(std::string("cannot open ") + slave + ": " + port.LastError().Message());
+        return 1;
+    }
+    serial::Device device;
+    if (auto st = device.Adopt(master.release(), "pty master"); !st) {
+        Say("cannot use the pty master: " + st.Message());
+        return 1;
+    }
+    if (!o.quiet) std::printf("demo: serving %s on %s; playing the device on the other end\n", what.c_str(), slave);
+
+    DeviceClient client(device);
+    if (auto st = client.LinkCheck(); !st) {
+        Say("link check failed: " + st.Message());
+        return 1;
+    }
+    std::array<std::uint8_t, 5> stamp{};
+    if (auto st = client.GetTime(stamp); !st) {
+        Say("time request failed: " + st.Message());
+        return 1;
+    }
+    const auto when = DecodeTimeStamp(stamp.data());
+    std::printf("demo: link ok; device clock set to %s\n", when ? when->c_str() : "(invalid)");
+
+    std::vector<std::uint8_t> fetched(image->Length());
+    ProgressReporter progress(stderr, StderrIsTerminal(), o.quiet);
+    const auto start = Clock::now();
+    auto lastShown = start;
+    auto st = client.Fetch(0, fetched, o.block, [&](std::size_t done) {
+        const auto now = Clock::now();
+        if (now - lastShown >= std::chrono::milliseconds(StderrIsTerminal() ? 100 : 1000) || done == fetched.size()) {
+            progress.Update(done, fetched.size());
+            lastShown = now;
+        }
+    });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    progress.Finish();
+    if (!st) {
+        Say("fetch failed: " + st.Message());
+        return 1;
+    }
+    const auto source = image->Bytes();
+    const bool match = std::equal(source.begin(), source.end(), fetched.begin(), fetched.end());
+    std::printf("demo: fetched %zu bytes in blocks of %u in %.3f s (%s); server position %u of %u\n", fetched.size(),
+                o.block, seconds, FormatRate(seconds > 0 ? fetched.size() / seconds : 0).c_str(), port.Position(),
+                port.Length());
+    if (!match) {
+        const auto diff = std::mismatch(source.begin(), source.end(), fetched.begin());
+        std::printf("demo: MISMATCH at offset %td\n", diff.first - source.begin());
+        return 1;
+    }
+    std::printf("demo: byte-for-byte match\n");
+    return 0;
+}
+
+}  // namespace nosk::cli

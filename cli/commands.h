@@ -1,0 +1,38 @@
+// The subcommands of `nosk`. Each returns the process exit status:
+// 0 success, 1 failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace nosk::cli {
+
+struct ServeOptions {
+    std::string port;
+    std::string file;
+    bool quiet = false;
+};
+
+struct FetchOptions {
+    std::string port;
+    std::uint32_t length = 0;
+    std::uint32_t offset = 0;
+    std::uint16_t block = 1024;
+    std::string out;
+    int timeoutMs = 2000;
+    int retries = 3;
+    bool quiet = false;
+};
+
+struct DemoOptions {
+    std::string file;  // empty: a generated sample image
+    std::uint16_t block = 65535;
+    bool quiet = false;
+};
+
+int RunServe(const ServeOptions& options);
+int RunFetch(const FetchOptions& options);
+int RunPorts();
+int RunDemo(const DemoOptions& options);
+
+}  // namespace nosk::cli

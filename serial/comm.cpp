@@ -1,0 +1,203 @@
+#include "serial/comm.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "serial/frame_assembler.h"
+#include "serial/port_names.h"
+
+namespace nosk {
+
+using serial::DeviceStatus;
+using Clock = std::chrono::steady_clock;
+
+CComm::CComm() = default;
+
+CComm::~CComm() { Close(); }
+
+void CComm::SetOwner(CommOwner* owner) { m_hOwner = owner; }
+
+int CComm::Open(const comParam& param) { return Open(param, serial::BuildPortName(param.portNo)); }
+
+int CComm::Open(const comParam& param, const std::string& deviceName) {
+    if (m_hComm.IsOpen() || m_watcher.joinable()) {
+        SetLastError({DeviceStatus::Code::OsError, EBUSY,
+                      "open " + deviceName + ": the channel is already open on " + m_hComm.Name()});
+        return 0;
+    }
+    const auto path = serial::ResolveDevicePath(deviceName);
+    if (!path) {
+        SetLastError({DeviceStatus::Code::OsError, ENODEV, "open " + deviceName + ": no such port on this system"});
+        return 0;
+    }
+    if (auto st = m_hComm.Open(*path); !st) {
+        SetLastError(st);
+        return 0;
+    }
+    m_hComm.Purge();
+    if (Configure(param) == 0) {
+        m_hComm.Close();
+        return 0;
+    }
+    Escape(SETDTR);
+    Escape(SETRTS);
+    // Whatever arrived before the line was raw is noise.
+    m_hComm.Purge();
+    m_hComm.ResetCancel();
+    m_bConnected = true;
+    try {
+        m_watcher = std::thread(RxWatchThread, this);
+    } catch (const std::system_error& e) {
+        m_bConnected = false;
+        SetLastError({DeviceStatus::Code::OsError, e.code().value(), "start the receive watcher"});
+        m_hComm.Close();
+        return 0;
+    }
+    SetLastError({});
+    return 1;
+}
+
+int CComm::Configure(const comParam& param) {
+    serial::LineSettings s;
+    s.baudRate = param.baudRate;
+    s.dataBits = param.dataBits;
+    s.parity = param.parity;
+    s.stopBits = param.stopBits;
+    s.flowBits = param.flowBits;
+    if (auto st = m_hComm.Configure(s); !st) {
+        SetLastError(st);
+        return 0;
+    }
+    return 1;
+}
+
+int CComm::Read(std::uint8_t* buffer, std::size_t maxLength) {
+    std::size_t got = 0;
+    if (!m_hComm.ReadNoWait({buffer, maxLength}, got)) return 0;
+    return static_cast<int>(got);
+}
+
+int CComm::Write(const std::uint8_t* buffer, std::size_t length) {
+    std::size_t written = 0;
+    auto st = m_hComm.Write({buffer, length}, WRITE_TIME_LIMIT, written);
+    if (st) return 1;
+    // A write cut off by Close is not an error worth telling.
+    if (st.code == DeviceStatus::Code::Cancelled || !m_bConnected) return 0;
+    SetLastError(st);
+    Notify(WM_COMM_WRITE_ERROR, static_cast<std::uintptr_t>(st.os_error), static_cast<std::intptr_t>(written));
+    return 0;
+}
+
+int CComm::Escape(int function) {
+    DeviceStatus st;
+    switch (function) {
+        case SETDTR: st = m_hComm.SetDtr(true); break;
+        case CLRDTR: st = m_hComm.SetDtr(false); break;
+        case SETRTS: st = m_hComm.SetRts(true); break;
+        case CLRRTS: st = m_hComm.SetRts(false); break;
+        default: return 0;
+    }
+    return st ? 1 : 0;
+}
+
+int CComm::Close() {
+    m_bConnected = false;
+    m_hComm.Cancel();
+    if (m_watcher.joinable()) {
+        // From the owner's handler the watcher cannot be waited for; it ends
+        // when the handler returns, and the next Close finishes the job.
+        if (m_watcher.get_id() == std::this_thread::get_id()) return 1;
+        m_watcher.join();
+    }
+    if (m_hComm.IsOpen()) {
+        Escape(CLRDTR);
+        Escape(CLRRTS);
+        m_hComm.Purge();
+        m_hComm.Close();
+    }
+    return 1;
+}
+
+std::intptr_t CComm::DeliverFrame(const std::uint8_t* data, std::size_t length) {
+    length = std::min(length, m_RxData.size());
+    std::memcpy(m_RxData.data(), data, length);
+    return Notify(WM_RX_FRAME, length, 0);
+}
+
+DeviceStatus CComm::LastError() const {
+    std::lock_guard lock(m_errorLock);
+    return m_lastError;
+}
+
+void CComm::SetLastError(const DeviceStatus& status) {
+    std::lock_guard lock(m_errorLock);
+    m_lastError = status;
+}
+
+std::intptr_t CComm::Notify(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    return m_hOwner != nullptr ? m_hOwner->OnCommMessage(message, wParam, lParam) : 0;
+}
+
+unsigned CComm::RxWatchThread(CComm* comm) {
+    if (comm == nullptr) return 0xFFFFFFFF;
+    serial::FrameAssembler assembler;
+    std::array<std::uint8_t, protocol::MAX_FRAME_LEN> InData{};
+    std::optional<Clock::time_point> frameDeadline;
+
+    auto lost = [comm](const DeviceStatus& st) {
+        if (!comm->m_bConnected) return 1u;  // closing: not a loss
+        comm->SetLastError(st);
+        comm->Notify(WM_COMM_LOST, static_cast<std::uintptr_t>(st.os_error), 0);
+        return 0u;
+    };
+
+    while (comm->m_bConnected) {
+        // Take what is already queued before waiting: requests sent back to
+        // back are answered without waiting for more bytes.
+        std::size_t got = 0;
+        auto st = comm->m_hComm.ReadNoWait({InData.data(), assembler.Needed()}, got);
+        if (!st) return lost(st);
+        if (got > 0) {
+            for (std::size_t i = 0; i < got; ++i) {
+                if (assembler.Push(InData[i])) {
+                    const auto frame = assembler.Frame();
+                    comm->DeliverFrame(frame.data(), frame.size());
+                    assembler.Reset();
+                }
+            }
+            if (assembler.Pending() == 0)
+                frameDeadline.reset();
+            else if (!frameDeadline)
+                frameDeadline = Clock::now() + RX_FRAME_TIME_LIMIT;
+            continue;
+        }
+
+        auto timeout = std::chrono::milliseconds(-1);
+        if (frameDeadline) {
+            timeout = std::chrono::ceil<std::chrono::milliseconds>(*frameDeadline - Clock::now());
+            if (timeout.count() <= 0) {
+                // The rest of this frame is not coming.
+                assembler.Reset();
+                frameDeadline.reset();
+                continue;
+            }
+        }
+        DeviceStatus waitError;
+        switch (comm->m_hComm.WaitReadable(timeout, &waitError)) {
+            case serial::WaitResult::Readable:
+            case serial::WaitResult::TimedOut: break;
+            case serial::WaitResult::Cancelled: return 1;
+            case serial::WaitResult::HungUp:
+                return lost(waitError.code == DeviceStatus::Code::Ok
+                                ? DeviceStatus{DeviceStatus::Code::HungUp, 0, "read " + comm->m_hComm.Name()}
+                                : waitError);
+            case serial::WaitResult::Error: return lost(waitError);
+        }
+    }
+    return 1;
+}
+
+}  // namespace nosk

@@ -1,0 +1,108 @@
+// The serial port channel: opens one device at fixed settings, runs the
+// receive watcher that cuts request frames out of the input, hands each frame
+// to its owner and waits until the owner has answered it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "serial/device.h"
+
+namespace nosk {
+
+// Message ids between the channel and its owner.
+inline constexpr unsigned WM_USER = 0x400;
+inline constexpr unsigned WM_RX_FRAME = WM_USER + 100;     // wParam: frame length; frame in m_RxData
+inline constexpr unsigned WM_TX_PROGRESS = WM_USER + 200;  // wParam: transfer position
+// The watcher ended because the device failed or hung up. wParam: errno (0
+// for a hang-up); the channel's LastError() says more.
+inline constexpr unsigned WM_COMM_LOST = WM_USER + 101;
+// A write failed or was cut short. wParam: errno (0 for a time-out), lParam:
+// bytes that went out.
+inline constexpr unsigned WM_COMM_WRITE_ERROR = WM_USER + 102;
+
+class CommOwner {
+public:
+    virtual ~CommOwner() = default;
+    // Called on the watcher's thread; the watcher waits for the result.
+    virtual std::intptr_t OnCommMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
+};
+
+#pragma pack(push, 1)
+struct comParam {
+    std::uint8_t portNo = 0;  // counted from 1
+    std::uint8_t spare = 0;
+    std::uint8_t dataBits = 8;
+    std::uint8_t flowBits = 0;  // 0x01 DTR/DSR, 0x02 RTS/CTS, 0x04 XON/XOFF
+    std::uint8_t parity = 0;    // 0 none
+    std::uint8_t stopBits = 0;  // 0 one stop bit
+    std::uint32_t baudRate = 115200;
+};
+#pragma pack(pop)
+static_assert(sizeof(comParam) == 10);
+
+// Escape functions for the modem lines.
+inline constexpr int SETRTS = 3;
+inline constexpr int CLRRTS = 4;
+inline constexpr int SETDTR = 5;
+inline constexpr int CLRDTR = 6;
+
+class CComm {
+public:
+    CComm();
+    ~CComm();
+    CComm(const CComm&) = delete;
+    CComm& operator=(const CComm&) = delete;
+
+    void SetOwner(CommOwner* owner);
+
+    // Opens the port numbered in `param` (see BuildPortName), or `deviceName`
+    // as given, configures it and starts the watcher. 1 on success; 0 on
+    // failure, with LastError() saying why. Refused while already open.
+    int Open(const comParam& param);
+    int Open(const comParam& param, const std::string& deviceName);
+    int Configure(const comParam& param);
+    // Reads what is queued, up to maxLength; never waits. 0 when nothing is
+    // queued or the read failed.
+    int Read(std::uint8_t* buffer, std::size_t maxLength);
+    // Writes the block within 1 s. 1 when all of it went out; 0 otherwise,
+    // and the owner is told with WM_COMM_WRITE_ERROR unless the port is
+    // being closed.
+    int Write(const std::uint8_t* buffer, std::size_t length);
+    int Escape(int function);
+    // Stops the watcher, waits for it, drops DTR and RTS and closes the
+    // device. Returns 1. Not to be called from the owner's handler.
+    int Close();
+    std::intptr_t DeliverFrame(const std::uint8_t* data, std::size_t length);
+
+    bool IsOpen() const { return m_hComm.IsOpen(); }
+    std::string DeviceName() const { return m_hComm.Name(); }
+    serial::DeviceStatus LastError() const;
+
+    // A partial frame is dropped when it is not complete this long after its
+    // first byte arrived.
+    static constexpr std::chrono::milliseconds RX_FRAME_TIME_LIMIT{500};
+    static constexpr std::chrono::milliseconds WRITE_TIME_LIMIT{1000};
+
+    serial::Device m_hComm;
+    std::atomic<bool> m_bConnected{false};
+    std::array<std::uint8_t, 4096> m_RxData{};
+    CommOwner* m_hOwner = nullptr;
+
+private:
+    static unsigned RxWatchThread(CComm* comm);
+    void SetLastError(const serial::DeviceStatus& status);
+    std::intptr_t Notify(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+
+    std::thread m_watcher;
+    mutable std::mutex m_errorLock;
+    serial::DeviceStatus m_lastError;
+};
+
+}  // namespace nosk

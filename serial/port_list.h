@@ -1,0 +1,18 @@
+// The serial devices of this machine, found without opening any of them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nosk::serial {
+
+struct PortInfo {
+    std::string device;  // /dev/ttyUSB0
+    std::string driver;  // ftdi_sio, serial8250, ...
+    std::string byId;    // /dev/serial/by-id/... where the system gives one
+};
+
+// Roots are parameters so that tests can lay out a fake tree.
+std::vector<PortInfo> ListSerialPorts(const std::string& sysRoot = "/sys", const std::string& devRoot = "/dev");
+
+}  // namespace nosk::serial

@@ -1,0 +1,387 @@
+// The channel and its watcher over real pty pairs, through the tty driver.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cli/served_port.h"
+#include "dialog/time_stamp.h"
+#include "protocol/protocol.h"
+#include "serial/comm.h"
+#include "serial/frame_assembler.h"
+#include "serial/port_names.h"
+#include "support/pty.h"
+
+namespace {
+
+using namespace nosk;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using nosk::test::PtyPair;
+
+Bytes Pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    return b;
+}
+
+Bytes BlockFrame(std::uint32_t offset, std::uint16_t length) {
+    auto f = protocol::EncodeBlockRequest({length, offset});
+    return Bytes(f.begin(), f.end());
+}
+
+// Records what the channel tells its owner, and can wait for it.
+class RecordingOwner : public CommOwner {
+public:
+    std::intptr_t OnCommMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override {
+        std::lock_guard lock(m_lock);
+        if (message == WM_RX_FRAME && comm) frames.emplace_back(comm->m_RxData.begin(), comm->m_RxData.begin() + wParam);
+        messages.push_back({message, wParam, lParam});
+        m_cv.notify_all();
+        return 1;
+    }
+    template <class Pred>
+    bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 3s) {
+        std::unique_lock lock(m_lock);
+        return m_cv.wait_for(lock, timeout, [&] { return pred(); });
+    }
+    std::size_t Count(unsigned message) {
+        std::size_t n = 0;
+        for (auto& m : messages) n += m.message == message;
+        return n;
+    }
+
+    struct Message {
+        unsigned message;
+        std::uintptr_t wParam;
+        std::intptr_t lParam;
+    };
+    CComm* comm = nullptr;
+    std::vector<Bytes> frames;
+    std::vector<Message> messages;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+};
+
+class Watcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        owner.comm = &comm;
+        comm.SetOwner(&owner);
+        ASSERT_EQ(comm.Open(ServedPort::FixedSettings(), pty.SlavePath()), 1) << comm.LastError().Message();
+    }
+    PtyPair pty;
+    RecordingOwner owner;
+    CComm comm;
+};
+
+TEST_F(Watcher, CutsFramesByCommandByteAndResynchronisesAfterNoise) {
+    struct Case {
+        const char* name;
+        Bytes sent;
+        std::vector<Bytes> frames;
+    };
+    const Case cases[] = {
+        {"link", {0x02, 0x01, 0x03}, {{0x02, 0x01, 0x03}}},
+        {"block", {0x02, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x03},
+         {{0x02, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x03}}},
+        // The watcher does not judge the last byte; the responder does.
+        {"bad ETX still delivered", {0x02, 0x01, 0x07}, {{0x02, 0x01, 0x07}}},
+        {"noise byte before a frame", {0x05, 0x02, 0x01, 0x03}, {{0x02, 0x01, 0x03}}},
+        {"noise run before a frame", {0xFF, 0x00, 0x03, 0x13, 0x02, 0x03, 0x03}, {{0x02, 0x03, 0x03}}},
+        {"unknown command, then a frame", {0x02, 0x09, 0x03, 0x02, 0x01, 0x03}, {{0x02, 0x01, 0x03}}},
+        // An STX where a command should be starts the frame again.
+        {"STX as command byte", {0x02, 0x02, 0x01, 0x03}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case on a fresh channel so a partial frame cannot leak over.
+        comm.Close();
+        owner.frames.clear();
+        owner.messages.clear();
+        ASSERT_EQ(comm.Open(ServedPort::FixedSettings(), pty.SlavePath()), 1);
+        ASSERT_TRUE(pty.Send(c.sent));
+        if (c.frames.empty()) {
+            std::this_thread::sleep_for(200ms);
+        } else {
+            EXPECT_TRUE(owner.WaitFor([&] { return owner.frames.size() >= c.frames.size(); }));
+            std::this_thread::sleep_for(20ms);  // nothing more may follow
+        }
+        EXPECT_EQ(owner.frames, c.frames);
+    }
+}
+
+TEST_F(Watcher, FrameSplitByGapsIsDeliveredAndStalledPartialIsDropped) {
+    // Pieces 30 ms apart, as a USB adapter's latency timer delivers them.
+    const Bytes frame = BlockFrame(0x10, 0x20);
+    ASSERT_TRUE(pty.Send(std::span(frame).first(2)));
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(pty.Send(std::span(frame).subspan(2, 3)));
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(pty.Send(std::span(frame).subspan(5)));
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 1; }));
+    EXPECT_EQ(owner.frames[0], frame);
+
+    // A partial block frame that never completes must not swallow the next request.
+    ASSERT_TRUE(pty.Send({0x02, 0x02, 0x00}));
+    std::this_thread::sleep_for(CComm::RX_FRAME_TIME_LIMIT + 300ms);
+    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 2; }));
+    EXPECT_EQ(owner.frames[1], (Bytes{0x02, 0x01, 0x03}));
+}
+
+TEST_F(Watcher, IdleWatcherDoesNotSpin) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(1s);
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+        return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    // A busy poll would burn the whole second.
+    EXPECT_LT(cpu(after) - cpu(before), 0.2);
+    // And with a partial frame pending, the wait is bounded but still not a spin.
+    ASSERT_TRUE(pty.Send({0x02}));
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(400ms);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(cpu(after) - cpu(before), 0.1);
+}
+
+TEST_F(Watcher, HangUpEndsTheWatcherAndTellsTheOwner) {
+    pty.HangUp();
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.Count(WM_COMM_LOST) == 1; }));
+    EXPECT_EQ(comm.LastError().code, serial::DeviceStatus::Code::HungUp);
+    const auto start = std::chrono::steady_clock::now();
+    comm.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(comm.IsOpen());
+    EXPECT_EQ(owner.Count(WM_COMM_LOST), 1u);
+}
+
+TEST(Channel, OpenIsExclusiveAndCloseLetsANewOpenServe) {
+    PtyPair pty;
+    RecordingOwner owner;
+    CComm first, second;
+    owner.comm = &first;
+    first.SetOwner(&owner);
+    ASSERT_EQ(first.Open(ServedPort::FixedSettings(), pty.SlavePath()), 1);
+    // The same channel again, and a second channel on the held port.
+    EXPECT_EQ(first.Open(ServedPort::FixedSettings(), pty.SlavePath()), 0);
+    EXPECT_EQ(second.Open(ServedPort::FixedSettings(), pty.SlavePath()), 0);
+    EXPECT_EQ(second.LastError().code, serial::DeviceStatus::Code::Busy) << second.LastError().Message();
+    EXPECT_FALSE(second.m_bConnected);
+
+    first.Close();
+    EXPECT_FALSE(first.m_bConnected);
+    ASSERT_EQ(first.Open(ServedPort::FixedSettings(), pty.SlavePath()), 1);
+    ASSERT_TRUE(pty.Send({0x02, 0x03, 0x03}));
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 1; }));
+    // Exactly one watcher serves: a second one would deliver nothing more,
+    // but two would race for the bytes; send many frames and count them.
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 51; }));
+    for (std::size_t i = 1; i < owner.frames.size(); ++i) ASSERT_EQ(owner.frames[i], (Bytes{0x02, 0x01, 0x03}));
+}
+
+TEST(Channel, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
+    PtyPair pty;
+    RecordingOwner owner;
+    CComm comm;
+    owner.comm = &comm;
+    comm.SetOwner(&owner);
+    // Warm up once so lazily created process state is not counted.
+    ASSERT_EQ(comm.Open(ServedPort::FixedSettings(), pty.SlavePath()), 1);
+    comm.Close();
+    const auto fds = nosk::test::OpenDescriptorCount();
+    const auto threads = nosk::test::ThreadCount();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(comm.Open(ServedPort::FixedSettings(), pty.SlavePath()), 1) << "cycle " << i;
+        if (i % 50 == 0) {
+            ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+            ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == std::size_t(i / 50 + 1); }));
+        }
+        comm.Close();
+    }
+    EXPECT_EQ(nosk::test::OpenDescriptorCount(), fds);
+    EXPECT_EQ(nosk::test::ThreadCount(), threads);
+}
+
+TEST(PortNames, NumberedNamesAndTheirDevices) {
+    EXPECT_EQ(serial::BuildPortName(1), "COM1");
+    EXPECT_EQ(serial::BuildPortName(3), "COM3");
+    EXPECT_EQ(serial::BuildPortName(4), "COM4");
+    EXPECT_EQ(serial::BuildPortName(5), "\\\\.\\TELNET");
+    EXPECT_EQ(serial::BuildPortName(9), "\\\\.\\TELNET");
+
+    unsetenv("NOSK_COM_DIR");
+    EXPECT_EQ(serial::ResolveDevicePath("COM1"), "/dev/ttyS0");
+    EXPECT_EQ(serial::ResolveDevicePath("COM3"), "/dev/ttyS2");
+    EXPECT_EQ(serial::ResolveDevicePath("/dev/ttyUSB0"), "/dev/ttyUSB0");
+    EXPECT_EQ(serial::ResolveDevicePath("\\\\.\\TELNET"), std::nullopt);
+    EXPECT_EQ(serial::ResolveDevicePath("COM0"), std::nullopt);
+    EXPECT_EQ(serial::ResolveDevicePath(""), std::nullopt);
+    setenv("NOSK_COM_DIR", "/tmp/ports", 1);
+    EXPECT_EQ(serial::ResolveDevicePath("COM3"), "/tmp/ports/COM3");
+    unsetenv("NOSK_COM_DIR");
+}
+
+TEST(PortNames, NumberedPortOpensWhatTheComFolderPointsAt) {
+    PtyPair pty;
+    const auto dir = std::filesystem::temp_directory_path() / ("nosk-com-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(pty.SlavePath(), dir / "COM3");
+    setenv("NOSK_COM_DIR", dir.c_str(), 1);
+    CComm comm;
+    comParam p = ServedPort::FixedSettings();
+    p.portNo = 3;
+    EXPECT_EQ(comm.Open(p), 1) << comm.LastError().Message();
+    comm.Close();
+    p.portNo = 5;  // the network port has no device here
+    EXPECT_EQ(comm.Open(p), 0);
+    EXPECT_NE(comm.LastError().Message().find("TELNET"), std::string::npos) << comm.LastError().Message();
+    unsetenv("NOSK_COM_DIR");
+    std::filesystem::remove_all(dir);
+}
+
+// The whole server over a pty: the device's view.
+class Served : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image = std::make_shared<const Image>(Pattern(300000));
+        port.SetImage(image);
+        ASSERT_EQ(port.Open(pty.SlavePath()), 1) << port.LastError().Message();
+    }
+    ServedPort::Events Hooks() {
+        ServedPort::Events e;
+        e.progress = [this](std::uint32_t pos) {
+            std::lock_guard lock(m);
+            progress.push_back(pos);
+            cv.notify_all();
+        };
+        e.lost = [this](const serial::DeviceStatus&) {
+            std::lock_guard lock(m);
+            ++lost;
+            cv.notify_all();
+        };
+        e.writeError = [this](const serial::DeviceStatus& st) {
+            std::lock_guard lock(m);
+            writeErrors.push_back(st);
+            cv.notify_all();
+        };
+        return e;
+    }
+    template <class Pred>
+    bool WaitFor(Pred pred, std::chrono::milliseconds t = 5s) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, t, pred);
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::uint32_t> progress;
+    std::vector<serial::DeviceStatus> writeErrors;
+    int lost = 0;
+    PtyPair pty;
+    std::shared_ptr<const Image> image;
+    ServedPort port{Hooks()};
+};
+
+TEST_F(Served, AnswersLinkTimeAndBlocksOverTheLine) {
+    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+    EXPECT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+
+    ASSERT_TRUE(pty.Send({0x02, 0x03, 0x03}));
+    const Bytes time = pty.Receive(8);
+    ASSERT_EQ(time.size(), 8u);
+    EXPECT_EQ(time[0], 0x02);
+    EXPECT_EQ(time[1], 0x03);
+    EXPECT_EQ(time[7], 0x03);
+    EXPECT_TRUE(DecodeTimeStamp(&time[2]).has_value());
+
+    ASSERT_TRUE(pty.Send(BlockFrame(4096, 65535)));
+    const Bytes block = pty.Receive(65535);
+    ASSERT_EQ(block.size(), 65535u) << (writeErrors.empty() ? std::string("no write error") : writeErrors[0].Message());
+    EXPECT_EQ(block, Bytes(image->Bytes().begin() + 4096, image->Bytes().begin() + 4096 + 65535));
+    ASSERT_TRUE(WaitFor([&] { return progress.size() == 1; }));
+    EXPECT_EQ(progress[0], 4096u + 65535u);
+    // Nothing before or after the reply.
+    EXPECT_TRUE(pty.Drain(100ms).empty());
+}
+
+TEST_F(Served, SilentOnZeroLengthBadEtxAndUnknownCommands) {
+    const Bytes silent[] = {
+        BlockFrame(5, 0),
+        {0x02, 0x01, 0x07},
+        {0x02, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {0x02, 0x04, 0x03},
+    };
+    for (const auto& f : silent) ASSERT_TRUE(pty.Send(f));
+    EXPECT_TRUE(pty.Drain(300ms).empty());
+    // Still listening afterwards, and no progress for any of them.
+    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+    EXPECT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    EXPECT_TRUE(progress.empty());
+    EXPECT_EQ(port.Position(), 5u);  // the zero-length block moved it
+}
+
+TEST_F(Served, RequestsSentBackToBackAreAllAnsweredInOrder) {
+    Bytes burst = {0x02, 0x01, 0x03, 0x02, 0x03, 0x03};
+    const Bytes block = BlockFrame(100, 10);
+    burst.insert(burst.end(), block.begin(), block.end());
+    burst.insert(burst.end(), {0x02, 0x01, 0x03});
+    ASSERT_TRUE(pty.Send(burst));
+    const Bytes reply = pty.Receive(4 + 8 + 10 + 4);
+    ASSERT_EQ(reply.size(), 26u);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    EXPECT_EQ(reply[4], 0x02);
+    EXPECT_EQ(reply[5], 0x03);
+    EXPECT_EQ(reply[11], 0x03);
+    EXPECT_EQ(Bytes(reply.begin() + 12, reply.begin() + 22),
+              Bytes(image->Bytes().begin() + 100, image->Bytes().begin() + 110));
+    EXPECT_EQ(Bytes(reply.begin() + 22, reply.end()), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+}
+
+TEST_F(Served, HangUpInTheMiddleOfABlockEndsServingAndTellsTheOwner) {
+    ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
+    EXPECT_EQ(pty.Receive(1000).size(), 1000u);
+    pty.HangUp();
+    ASSERT_TRUE(WaitFor([&] { return lost == 1; }));
+    EXPECT_TRUE(progress.empty());  // the block never went out whole
+    const auto start = std::chrono::steady_clock::now();
+    port.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(Served, WriteCutShortByTheTimeLimitIsReportedNotCounted) {
+    // Nobody reads: the pty fills up and the first 10,240-byte piece cannot
+    // go out within the 1 s limit.
+    ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
+    ASSERT_TRUE(WaitFor([&] { return !writeErrors.empty(); }, 5s));
+    EXPECT_EQ(writeErrors[0].code, serial::DeviceStatus::Code::TimedOut) << writeErrors[0].Message();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(progress.empty());
+    EXPECT_EQ(writeErrors.size(), 1u);  // the rest of the reply was not attempted
+    // The server answers the next request once the line is read again.
+    pty.Drain(200ms);
+    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+    EXPECT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+}
+
+TEST_F(Served, CloseDuringALongReplyReturnsPromptly) {
+    ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
+    EXPECT_EQ(pty.Receive(100).size(), 100u);  // the reply has begun; nobody reads on
+    const auto start = std::chrono::steady_clock::now();
+    port.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(writeErrors.empty());  // a stop is not a write error
+}
+
+}  // namespace
