@@ -1,0 +1,15 @@
+#pragma once
+
+#include <wx/dialog.h>
+
+namespace nosk {
+
+inline constexpr int IDD_ABOUT = 100;
+inline constexpr int IDS_ABOUT_MENU = 101;
+
+class CAboutDlg : public wxDialog {
+public:
+    explicit CAboutDlg(wxWindow* parent = nullptr);
+};
+
+}  // namespace nosk

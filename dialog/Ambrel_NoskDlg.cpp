@@ -1,0 +1,254 @@
+#include "dialog/Ambrel_NoskDlg.h"
+
+#include <wx/app.h>
+#include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/iconbndl.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/stattext.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/AboutDlg.h"
+#include "dialog/time_stamp.h"
+#include "res/icons.h"
+#include "serial/port_list.h"
+
+namespace nosk {
+
+namespace {
+constexpr int kComEntries = 9;  // "COM1" to "COM9"
+}
+
+CAmbrel_NoskDlg::CAmbrel_NoskDlg(wxWindow* parent)
+    : wxDialog(parent, IDD_MAIN, "Ambrel Nosk For Halbrin V1.0", wxDefaultPosition, wxDefaultSize,
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
+      m_hMainIcon(MainIcon(32)),
+      m_dwFileLength(m_service.m_dwFileLength),
+      m_dwSentPos(m_service.m_dwSentPos),
+      m_service(*this) {
+    CreateControls();
+    OnInitDialog();
+}
+
+CAmbrel_NoskDlg::~CAmbrel_NoskDlg() {
+    // The watcher answers on its own thread through this object: stop it
+    // before anything of the dialog goes.
+    m_Comm.Close();
+}
+
+void CAmbrel_NoskDlg::CreateControls() {
+    // Positions and sizes in dialog units; created in tab order.
+    auto du = [this](int x, int y) { return wxDLG_UNIT(this, wxPoint(x, y)); };
+    auto ds = [this](int w, int h) { return wxDLG_UNIT(this, wxSize(w, h)); };
+
+    wxArrayString ports;
+    for (int i = 1; i <= kComEntries; ++i) ports.Add(wxString::Format("COM%d", i));
+    for (const auto& p : serial::ListSerialPorts()) ports.Add(p.device);
+
+    // The drop-down's height in the template is its open list; the closed box
+    // takes the platform's height.
+    m_cbPort = new wxComboBox(this, IDC_PORT, wxEmptyString, du(44, 7), wxSize(ds(89, 12).x, -1), ports,
+                              wxCB_DROPDOWN);
+    new wxStaticText(this, wxID_ANY, "COM Port", du(7, 9), ds(32, 8));
+    m_edFilePath = new wxTextCtrl(this, IDC_FILE_PATH, wxEmptyString, du(7, 23), ds(248, 12));
+    m_btnFile = new wxButton(this, IDC_FILE, "File", du(258, 22), ds(50, 14));
+    m_Progress = new wxGauge(this, IDC_PROGRESS, 100, du(140, 7), ds(168, 13));
+    m_btnSend = new wxButton(this, IDC_SEND, "Send", du(7, 38), ds(50, 14));
+    m_btnClose = new wxButton(this, IDC_CLOSE, "Close", du(119, 38), ds(50, 14));
+    m_btnStop = new wxButton(this, IDC_STOP, "Stop", du(62, 38), ds(50, 14));
+    m_btnSend->Disable();
+    m_btnStop->Disable();
+    SetClientSize(ds(315, 59));
+
+    m_btnFile->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedFile(); });
+    m_btnSend->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedSend(); });
+    m_btnStop->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedStop(); });
+    m_btnClose->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedClose(); });
+    Bind(wxEVT_CONTEXT_MENU, &CAmbrel_NoskDlg::OnContextMenu, this);
+    Bind(wxEVT_MENU, [this](wxCommandEvent& e) { OnSysCommand(static_cast<unsigned>(e.GetId())); }, IDM_ABOUT);
+}
+
+void CAmbrel_NoskDlg::OnInitDialog() {
+    TransferDataToWindow();
+    // The About entry: in the system menu where the platform has one, else
+    // on the context menu of the dialog's background (OnContextMenu).
+#ifdef __WXMSW__
+    if (wxMenu* sys = MSWGetSystemMenu()) {
+        sys->AppendSeparator();
+        sys->Append(IDM_ABOUT, "&About Ambrel_Nosk...");
+    }
+#endif
+    wxIconBundle icons;
+    for (int size : {16, 32, 48}) icons.AddIcon(MainIcon(size));
+    SetIcons(icons);
+    m_cbPort->SetSelection(2);
+    m_Comm.SetOwner(this);
+    Centre();
+}
+
+void CAmbrel_NoskDlg::OnContextMenu(wxContextMenuEvent&) {
+    wxMenu menu;
+    menu.AppendSeparator();
+    menu.Append(IDM_ABOUT, "&About Ambrel_Nosk...");
+    PopupMenu(&menu);
+}
+
+void CAmbrel_NoskDlg::OnSysCommand(unsigned nID) {
+    if ((nID & 0xFFF0) == IDM_ABOUT) {
+        CAboutDlg dlgAbout(this);
+        dlgAbout.ShowModal();
+    }
+}
+
+bool CAmbrel_NoskDlg::TransferDataToWindow() {
+    m_edFilePath->ChangeValue(m_strFilePath);
+    return true;
+}
+
+bool CAmbrel_NoskDlg::TransferDataFromWindow() {
+    m_strFilePath = m_edFilePath->GetValue();
+    return true;
+}
+
+bool CAmbrel_NoskDlg::UpdateData(bool saveAndValidate) {
+    return saveAndValidate ? TransferDataFromWindow() : TransferDataToWindow();
+}
+
+wxString CAmbrel_NoskDlg::AppName() {
+    if (wxTheApp != nullptr && wxTheApp->argc > 0) return wxFileName(wxTheApp->argv[0]).GetName();
+    return "Ambrel_Nosk";
+}
+
+void CAmbrel_NoskDlg::ShowMessage(const wxString& text) {
+    wxMessageDialog box(this, text, AppName(), wxOK | wxICON_EXCLAMATION);
+    box.ShowModal();
+}
+
+void CAmbrel_NoskDlg::OnBnClickedFile() {
+    // "*" rather than "*.*": on this system a file name need not have a dot.
+    wxFileDialog dlg(nullptr, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString, "All File (*.*) |*", wxFD_OPEN);
+    if (dlg.ShowModal() != wxID_OK) return;
+    m_strFilePath = dlg.GetPath();
+    m_btnSend->Enable();
+    UpdateData(false);
+}
+
+void CAmbrel_NoskDlg::OnBnClickedSend() {
+    comParam param;
+    param.baudRate = 115200;
+    param.flowBits = 0;
+    param.parity = 0;
+    param.dataBits = 8;
+    param.stopBits = 0;
+    param.spare = 0;
+    const int sel = m_cbPort->GetSelection();
+    int opened = 0;
+    if (sel >= 0 && sel < kComEntries) {
+        param.portNo = static_cast<std::uint8_t>(sel + 1);
+        opened = m_Comm.Open(param);
+    } else {
+        // A device found on this machine, or a path typed into the field.
+        const wxString typed = m_cbPort->GetValue().Trim().Trim(false);
+        param.portNo = 0;
+        opened = typed.empty() ? m_Comm.Open(param) : m_Comm.Open(param, typed.ToStdString());
+    }
+    if (opened != 1) {
+        ShowMessage("Check Your Com port!!!");
+        return;
+    }
+    if (!LoadFileImage(m_strFilePath)) {
+        // Leave nothing open behind controls that still offer Send.
+        m_Comm.Close();
+        ShowMessage(wxString::FromUTF8(m_service.LastLoadError().message) + "\nChoose another file with File.");
+        return;
+    }
+    m_serving = true;
+    m_btnSend->Disable();
+    m_btnStop->Enable();
+    m_btnFile->Disable();
+    m_edFilePath->Disable();
+    m_cbPort->Disable();
+    OnTxProgress(m_dwSentPos, 0);
+}
+
+int CAmbrel_NoskDlg::OnTxProgress(std::uintptr_t wParam, std::intptr_t) {
+    const std::uint32_t length = m_dwFileLength;
+    // No file, or an empty one: nothing to show progress against.
+    const std::uint32_t pos = length == 0 ? 0 : static_cast<std::uint32_t>(wParam) * 100u / length;
+    m_Progress->SetValue(static_cast<int>(std::min<std::uint32_t>(pos, 100)));
+    UpdateData(false);
+    return 1;
+}
+
+void CAmbrel_NoskDlg::ApplyStoppedState() {
+    m_serving = false;
+    m_edFilePath->Enable();
+    m_btnFile->Enable();
+    m_btnSend->Enable();
+    m_btnStop->Disable();
+}
+
+void CAmbrel_NoskDlg::OnBnClickedStop() {
+    m_Comm.Close();
+    ApplyStoppedState();
+}
+
+void CAmbrel_NoskDlg::OnBnClickedClose() {
+    TransferDataFromWindow();
+    if (IsModal())
+        EndModal(wxID_OK);
+    else
+        Close();
+}
+
+void CAmbrel_NoskDlg::OnDeviceLost(const serial::DeviceStatus& status) {
+    if (!m_serving) return;
+    m_Comm.Close();
+    ApplyStoppedState();
+    ShowMessage("The device on " + wxString::FromUTF8(m_Comm.DeviceName().empty() ? "the port" : m_Comm.DeviceName()) +
+                " is gone: " + wxString::FromUTF8(status.Message()) +
+                "\nCheck the cable or adapter, then press Send again.");
+}
+
+int CAmbrel_NoskDlg::LoadFileImage(const wxString& path) { return m_service.LoadFileImage(path.utf8_string()); }
+
+int CAmbrel_NoskDlg::EncodeTimeStamp(std::uint8_t* out) { return nosk::EncodeTimeStamp(out); }
+
+int CAmbrel_NoskDlg::OnRxFrame(std::uintptr_t wParam, std::intptr_t) {
+    return m_service.OnRxFrame(m_Comm.m_RxData.data(), wParam);
+}
+
+// On the watcher's thread from here on: nothing here may wait for the window.
+
+std::intptr_t CAmbrel_NoskDlg::OnCommMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    switch (message) {
+        case WM_RX_FRAME: return OnRxFrame(wParam, lParam);
+        case WM_COMM_LOST: {
+            const auto status = m_Comm.LastError();
+            CallAfter([this, status] { OnDeviceLost(status); });
+            return 1;
+        }
+        case WM_COMM_WRITE_ERROR: {
+            // A hang-up is told once, as the device being gone.
+            if (m_Comm.LastError().code == serial::DeviceStatus::Code::HungUp) return 1;
+            CallAfter([this] {
+                if (m_serving) ShowMessage("ERROR");
+            });
+            return 1;
+        }
+        default: return 0;
+    }
+}
+
+bool CAmbrel_NoskDlg::Write(const std::uint8_t* data, std::size_t length) { return m_Comm.Write(data, length) == 1; }
+
+void CAmbrel_NoskDlg::Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+void CAmbrel_NoskDlg::Progress(std::uint32_t position) {
+    CallAfter([this, position] { OnTxProgress(position, 0); });
+}
+
+}  // namespace nosk

@@ -1,0 +1,90 @@
+// The main window: port list, file choice, Send, Stop, Close and the
+// progress bar. Requests from the device are answered on the channel's
+// watcher thread, so the window stays responsive during long replies; only
+// progress and errors come over to the window's thread, never waited for.
+#pragma once
+
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/dialog.h>
+#include <wx/gauge.h>
+#include <wx/icon.h>
+#include <wx/textctrl.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "dialog/request_service.h"
+#include "serial/comm.h"
+
+namespace nosk {
+
+enum : int {
+    IDD_MAIN = 102,
+    IDC_PORT = 1000,
+    IDC_FILE_PATH = 1001,
+    IDC_FILE = 1002,
+    IDC_PROGRESS = 1003,
+    IDC_SEND = 1004,
+    IDC_STOP = 1005,
+    IDC_CLOSE = 1006,
+    IDM_ABOUT = 0x10,
+};
+
+class CAmbrel_NoskDlg : public wxDialog, private CommOwner, private ReplySink {
+public:
+    explicit CAmbrel_NoskDlg(wxWindow* parent = nullptr);
+    ~CAmbrel_NoskDlg() override;
+
+    bool TransferDataToWindow() override;
+    bool TransferDataFromWindow() override;
+
+    // Handlers, public so that tests can drive them as a click would.
+    void OnBnClickedFile();
+    void OnBnClickedSend();
+    void OnBnClickedStop();
+    void OnBnClickedClose();
+    int OnTxProgress(std::uintptr_t wParam, std::intptr_t lParam);
+    void OnSysCommand(unsigned nID);
+
+    // The request service's operations, as the dialog offers them.
+    int LoadFileImage(const wxString& path);
+    static int EncodeTimeStamp(std::uint8_t* out);
+    int OnRxFrame(std::uintptr_t wParam, std::intptr_t lParam);
+
+    // The caption of message boxes: the program file's base name.
+    static wxString AppName();
+
+    wxIcon m_hMainIcon;
+    wxComboBox* m_cbPort = nullptr;
+    wxString m_strFilePath;
+    wxTextCtrl* m_edFilePath = nullptr;
+    wxButton* m_btnFile = nullptr;
+    wxButton* m_btnSend = nullptr;
+    CComm m_Comm;
+    wxButton* m_btnStop = nullptr;
+    wxButton* m_btnClose = nullptr;
+    std::atomic<std::uint32_t>& m_dwFileLength;
+    std::atomic<std::uint32_t>& m_dwSentPos;
+    wxGauge* m_Progress = nullptr;
+
+private:
+    void OnInitDialog();
+    void CreateControls();
+    void OnContextMenu(wxContextMenuEvent& event);
+    void OnDeviceLost(const serial::DeviceStatus& status);
+    void ShowMessage(const wxString& text);
+    void ApplyStoppedState();
+    bool UpdateData(bool saveAndValidate);
+
+    std::intptr_t OnCommMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
+    bool Write(const std::uint8_t* data, std::size_t length) override;
+    void Pause() override;
+    void Progress(std::uint32_t position) override;
+
+    RequestService m_service;
+    bool m_serving = false;
+};
+
+}  // namespace nosk

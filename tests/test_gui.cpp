@@ -1,0 +1,389 @@
+// The desktop program in-process under a virtual display, with the device
+// played by the test on a pty.
+#include <gtest/gtest.h>
+#include <wx/filedlg.h>
+#include <wx/menu.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app/AboutDlg.h"
+#include "dialog/Ambrel_NoskDlg.h"
+#include "gui_support.h"
+#include "protocol/protocol.h"
+#include "serial/device.h"
+#include "support/pty.h"
+
+namespace {
+
+using namespace nosk;
+using namespace std::chrono_literals;
+using nosk::test::Click;
+using nosk::test::DialogRecorder;
+using nosk::test::PumpUntil;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+Bytes Pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + (i >> 10));
+    return b;
+}
+
+Bytes BlockFrame(std::uint32_t offset, std::uint16_t length) {
+    auto f = protocol::EncodeBlockRequest({length, offset});
+    return Bytes(f.begin(), f.end());
+}
+
+struct States {
+    bool port, path, file, send, stop, close;
+    bool operator==(const States&) const = default;
+    friend std::ostream& operator<<(std::ostream& os, const States& s) {
+        return os << "port " << s.port << " path " << s.path << " file " << s.file << " send " << s.send
+                  << " stop " << s.stop << " close " << s.close;
+    }
+};
+
+class MainDialog : public ::testing::Test {
+public:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("nosk-gui-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(m_dir);
+        // The numbered port names point at this test's own pty.
+        fs::create_symlink(pty.SlavePath(), m_dir / "COM3");
+        setenv("NOSK_COM_DIR", m_dir.c_str(), 1);
+        image = Pattern(100000);
+        filePath = (m_dir / "image.bin").string();
+        std::ofstream(filePath, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        dlg = std::make_unique<CAmbrel_NoskDlg>(nullptr);
+        dlg->Show();
+        nosk::test::Pump(20ms);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(DialogRecorder::Get().AllPlansUsed()) << "a planned dialog was never shown";
+        DialogRecorder::Get().Reset();
+        dlg.reset();
+        unsetenv("NOSK_COM_DIR");
+        fs::remove_all(m_dir);
+    }
+
+    States Now() const {
+        return {dlg->m_cbPort->IsEnabled(), dlg->m_edFilePath->IsEnabled(), dlg->m_btnFile->IsEnabled(),
+                dlg->m_btnSend->IsEnabled(),  dlg->m_btnStop->IsEnabled(),    dlg->m_btnClose->IsEnabled()};
+    }
+    void ChooseFile(const std::string& path) {
+        DialogRecorder::Get().Plan([path](wxDialog* d) -> int {
+            auto* fd = dynamic_cast<wxFileDialog*>(d);
+            if (fd == nullptr) return wxID_CANCEL;
+            fd->SetPath(path);
+            // The file chooser takes the path in through its own events.
+            PumpUntil([fd] { return !fd->GetPath().empty(); }, 2s);
+            return wxID_OK;
+        });
+        Click(dlg->m_btnFile);
+        const auto shown = DialogRecorder::Get().TakeShown();
+        EXPECT_EQ(shown.size(), 1u);
+    }
+    // Presses Send, expecting a message box; returns its text.
+    std::string SendExpectingMessage() {
+        DialogRecorder::Get().PlanOk();
+        Click(dlg->m_btnSend);
+        auto shown = DialogRecorder::Get().TakeShown();
+        if (shown.size() != 1) {
+            ADD_FAILURE() << shown.size() << " dialogs shown";
+            return {};
+        }
+        EXPECT_EQ(shown[0].title, CAmbrel_NoskDlg::AppName().utf8_string());
+        EXPECT_TRUE(shown[0].style & wxICON_EXCLAMATION);
+        EXPECT_TRUE(shown[0].style & wxOK);
+        return shown[0].message;
+    }
+    // True when nobody holds the pty slave any more.
+    bool PortIsFree() const {
+        serial::Device probe;
+        const bool free = probe.Open(pty.SlavePath()).ok();
+        probe.Close();
+        return free;
+    }
+    bool Serving() {
+        return PumpUntil([&] { return dlg->m_btnStop->IsEnabled(); }, 0ms);
+    }
+
+    nosk::test::PtyPair pty;
+    Bytes image;
+    std::string filePath;
+    std::unique_ptr<CAmbrel_NoskDlg> dlg;
+
+private:
+    fs::path m_dir;
+};
+
+TEST_F(MainDialog, StartsWithOnlyFileAndCloseToPress) {
+    EXPECT_EQ(dlg->GetTitle(), "Ambrel Nosk For Halbrin V1.0");
+    EXPECT_EQ(Now(), (States{true, true, true, false, false, true}));
+    ASSERT_GE(dlg->m_cbPort->GetCount(), 9u);
+    for (unsigned i = 0; i < 9; ++i) EXPECT_EQ(dlg->m_cbPort->GetString(i), wxString::Format("COM%u", i + 1));
+    EXPECT_EQ(dlg->m_cbPort->GetSelection(), 2);
+    EXPECT_EQ(dlg->m_cbPort->GetValue(), "COM3");
+    EXPECT_TRUE(dlg->m_edFilePath->GetValue().empty());
+    EXPECT_EQ(dlg->m_Progress->GetRange(), 100);
+    EXPECT_EQ(dlg->m_Progress->GetValue(), 0);
+    EXPECT_EQ(dlg->m_btnFile->GetLabel(), "File");
+    EXPECT_EQ(dlg->m_btnSend->GetLabel(), "Send");
+    EXPECT_EQ(dlg->m_btnStop->GetLabel(), "Stop");
+    EXPECT_EQ(dlg->m_btnClose->GetLabel(), "Close");
+    // Tab order: port list, label, path, File, progress, Send, Close, Stop.
+    std::vector<int> ids;
+    for (wxWindow* w : dlg->GetChildren()) ids.push_back(w->GetId());
+    ASSERT_EQ(ids.size(), 8u);
+    EXPECT_EQ(ids[0], IDC_PORT);
+    EXPECT_EQ(ids[2], IDC_FILE_PATH);
+    EXPECT_EQ((std::vector<int>(ids.begin() + 3, ids.end())),
+              (std::vector<int>{IDC_FILE, IDC_PROGRESS, IDC_SEND, IDC_CLOSE, IDC_STOP}));
+    // Controls sit where the dialog units put them: Send left of Stop left of Close.
+    EXPECT_LT(dlg->m_btnSend->GetPosition().x, dlg->m_btnStop->GetPosition().x);
+    EXPECT_LT(dlg->m_btnStop->GetPosition().x, dlg->m_btnClose->GetPosition().x);
+    EXPECT_EQ(dlg->m_btnSend->GetPosition(), wxDLG_UNIT(dlg.get(), wxPoint(7, 38)));
+    EXPECT_TRUE(dlg->GetIcon().IsOk());
+}
+
+TEST_F(MainDialog, ChoosingAFileEnablesSendAndShowsThePath) {
+    ChooseFile(filePath);
+    EXPECT_TRUE(dlg->m_btnSend->IsEnabled());
+    EXPECT_EQ(dlg->m_edFilePath->GetValue().utf8_string(), filePath);
+    EXPECT_EQ(dlg->m_strFilePath.utf8_string(), filePath);
+
+    // Cancelling the file dialog changes nothing.
+    DialogRecorder::Get().Plan([](wxDialog*) { return wxID_CANCEL; });
+    Click(dlg->m_btnFile);
+    EXPECT_EQ(dlg->m_edFilePath->GetValue().utf8_string(), filePath);
+}
+
+TEST_F(MainDialog, SendServesTheDeviceAndTheBarFollowsTheLastBlock) {
+    ChooseFile(filePath);
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    EXPECT_EQ(dlg->m_Progress->GetValue(), 0);
+
+    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+    EXPECT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    // A block that ends at half the file.
+    ASSERT_TRUE(pty.Send(BlockFrame(30000, 20000)));
+    EXPECT_EQ(pty.Receive(20000), Bytes(image.begin() + 30000, image.begin() + 50000));
+    EXPECT_TRUE(PumpUntil([&] { return dlg->m_Progress->GetValue() == 50; }));
+    // Past the end of the file: zeros, and the bar shows full.
+    ASSERT_TRUE(pty.Send(BlockFrame(99990, 20)));
+    Bytes tail(image.end() - 10, image.end());
+    tail.resize(20, 0);
+    EXPECT_EQ(pty.Receive(20), tail);
+    EXPECT_TRUE(PumpUntil([&] { return dlg->m_Progress->GetValue() == 100; }));
+}
+
+TEST_F(MainDialog, PortThatCannotBeOpenedShowsTheMessageAndChangesNothing) {
+    ChooseFile(filePath);
+    const States before = Now();
+    struct Case {
+        const char* name;
+        std::function<void()> choose;
+    };
+    const Case cases[] = {
+        {"COM5 is the network port", [&] { dlg->m_cbPort->SetSelection(4); }},
+        {"COM4 names no device here", [&] { dlg->m_cbPort->SetSelection(3); }},
+        {"a typed name that is no device", [&] { dlg->m_cbPort->SetValue("/dev/nosk-no-such-port"); }},
+        {"nothing typed", [&] { dlg->m_cbPort->SetValue(""); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.choose();
+        EXPECT_EQ(SendExpectingMessage(), "Check Your Com port!!!");
+        EXPECT_EQ(Now(), before);
+    }
+    // A path typed into the field is opened as it stands.
+    dlg->m_cbPort->SetValue(wxString::FromUTF8(pty.SlavePath()));
+    Click(dlg->m_btnSend);
+    EXPECT_TRUE(Serving());
+}
+
+TEST_F(MainDialog, FileThatCannotBeLoadedClosesThePortAgainAndSaysWhy) {
+    // Chosen, then gone before Send.
+    const std::string missing = filePath + ".missing";
+    std::ofstream(missing).close();
+    ChooseFile(missing);
+    fs::remove(missing);
+    const States before = Now();
+    const std::string text = SendExpectingMessage();
+    EXPECT_NE(text.find(missing), std::string::npos) << text;
+    EXPECT_NE(text.find("No such file"), std::string::npos) << text;
+    EXPECT_EQ(Now(), before);
+    EXPECT_TRUE(PortIsFree());
+
+    // Too large: refused with the size and the limit.
+    const std::string big = filePath + ".big";
+    std::ofstream(big).close();
+    fs::resize_file(big, protocol::IMAGE_CAPACITY + 1);
+    ChooseFile(big);
+    const std::string text2 = SendExpectingMessage();
+    EXPECT_NE(text2.find("8388609 bytes"), std::string::npos) << text2;
+    EXPECT_TRUE(PortIsFree());
+    // And Send still works once a good file is chosen.
+    ChooseFile(filePath);
+    Click(dlg->m_btnSend);
+    EXPECT_TRUE(Serving());
+}
+
+TEST_F(MainDialog, StopReleasesThePortAndOffersSendAgain) {
+    ChooseFile(filePath);
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    EXPECT_FALSE(PortIsFree());
+    Click(dlg->m_btnStop);
+    EXPECT_EQ(Now(), (States{false, true, true, true, false, true}));
+    EXPECT_TRUE(PortIsFree());
+    // Send again uses the same port, which the list keeps.
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+    EXPECT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+}
+
+TEST_F(MainDialog, StopInTheMiddleOfALongBlockReturnsWithinASecond) {
+    ChooseFile(filePath);
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    // The device asks for a long block and stops reading: the reply stalls.
+    ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
+    EXPECT_EQ(pty.Receive(100).size(), 100u);
+    // Meanwhile the window keeps handling events.
+    for (int i = 0; i < 5; ++i) {
+        bool ran = false;
+        dlg->CallAfter([&] { ran = true; });
+        EXPECT_TRUE(PumpUntil([&] { return ran; }, 1s));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Click(dlg->m_btnStop);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(PortIsFree());
+    nosk::test::Pump(50ms);
+    EXPECT_TRUE(DialogRecorder::Get().TakeShown().empty());  // a stop is no error
+}
+
+TEST_F(MainDialog, DeviceHangingUpReturnsToTheStoppedStateAndSaysSo) {
+    ChooseFile(filePath);
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
+    EXPECT_EQ(pty.Receive(1000).size(), 1000u);
+    DialogRecorder::Get().PlanOk();
+    pty.HangUp();
+    ASSERT_TRUE(PumpUntil([&] { return !dlg->m_btnStop->IsEnabled(); }));
+    EXPECT_EQ(Now(), (States{false, true, true, true, false, true}));
+    auto shown = DialogRecorder::Get().TakeShown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].message.find("is gone"), std::string::npos) << shown[0].message;
+}
+
+TEST_F(MainDialog, ProgressWithNoFileOrAnEmptyFileShowsZero) {
+    EXPECT_EQ(dlg->OnTxProgress(12345, 0), 1);
+    EXPECT_EQ(dlg->m_Progress->GetValue(), 0);
+    const std::string empty = filePath + ".empty";
+    std::ofstream(empty).close();
+    ChooseFile(empty);
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    ASSERT_TRUE(pty.Send(BlockFrame(0, 10)));
+    EXPECT_EQ(pty.Receive(10), Bytes(10, 0));
+    nosk::test::Pump(100ms);
+    EXPECT_EQ(dlg->m_Progress->GetValue(), 0);
+}
+
+TEST_F(MainDialog, ControlStatesFollowEachSituation) {
+    struct Case {
+        const char* situation;
+        std::function<void(MainDialog&)> act;
+        States expected;
+    };
+    const Case cases[] = {
+        {"start", [](MainDialog&) {}, {true, true, true, false, false, true}},
+        {"a file was chosen", [](MainDialog& t) { t.ChooseFile(t.filePath); }, {true, true, true, true, false, true}},
+        {"Send succeeded",
+         [](MainDialog& t) {
+             t.ChooseFile(t.filePath);
+             Click(t.dlg->m_btnSend);
+         },
+         {false, false, false, false, true, true}},
+        {"Stop",
+         [](MainDialog& t) {
+             t.ChooseFile(t.filePath);
+             Click(t.dlg->m_btnSend);
+             Click(t.dlg->m_btnStop);
+         },
+         {false, true, true, true, false, true}},
+        {"Send cannot open the port",
+         [](MainDialog& t) {
+             t.ChooseFile(t.filePath);
+             t.dlg->m_cbPort->SetSelection(0);
+             t.SendExpectingMessage();
+         },
+         {true, true, true, true, false, true}},
+        {"Send opened the port but not the file",
+         [](MainDialog& t) {
+             const std::string gone = t.filePath + ".gone";
+             std::ofstream(gone).close();
+             t.ChooseFile(gone);
+             fs::remove(gone);
+             t.SendExpectingMessage();
+         },
+         {true, true, true, true, false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.situation);
+        dlg = std::make_unique<CAmbrel_NoskDlg>(nullptr);
+        dlg->Show();
+        c.act(*this);
+        EXPECT_EQ(Now(), c.expected);
+    }
+}
+
+TEST_F(MainDialog, AboutEntryShowsTheAboutBox) {
+    std::vector<std::string> texts;
+    bool hasIcon = false;
+    DialogRecorder::Get().Plan([&](wxDialog* d) -> int {
+        EXPECT_NE(dynamic_cast<CAboutDlg*>(d), nullptr);
+        for (wxWindow* w : d->GetChildren()) {
+            if (auto* t = dynamic_cast<wxStaticText*>(w)) texts.push_back(t->GetLabel().utf8_string());
+            if (auto* b = dynamic_cast<wxStaticBitmap*>(w)) hasIcon = b->GetBitmap().IsOk();
+        }
+        return wxID_OK;
+    });
+    wxCommandEvent menu(wxEVT_MENU, IDM_ABOUT);
+    dlg->GetEventHandler()->ProcessEvent(menu);
+    auto shown = DialogRecorder::Get().TakeShown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "About Ambrel_Nosk");
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "Ambrel_Nosk Version 1.0");
+    EXPECT_NE(texts[1].find("2010"), std::string::npos);
+    EXPECT_TRUE(hasIcon);
+    // Other system commands do not open it.
+    dlg->OnSysCommand(0xF020);
+    EXPECT_TRUE(DialogRecorder::Get().TakeShown().empty());
+}
+
+TEST_F(MainDialog, CloseEndsTheModalRunAndReleasesThePort) {
+    ChooseFile(filePath);
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    DialogRecorder::Get().Plan([](wxDialog*) { return wxID_NONE; });  // let the dialog run
+    dlg->CallAfter([this] { Click(dlg->m_btnClose); });
+    EXPECT_EQ(dlg->ShowModal(), wxID_OK);
+    dlg.reset();
+    EXPECT_TRUE(PortIsFree());
+}
+
+}  // namespace
