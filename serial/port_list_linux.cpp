@@ -9,6 +9,28 @@ namespace nosk::serial {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The driver of a tty's device. Newer kernels put generic "port" and "ctrl"
+// devices between a UART and its real driver: look past them.
+std::string DriverName(fs::path device) {
+    std::string first;
+    for (int depth = 0; depth < 4 && !device.empty(); ++depth, device = device.parent_path()) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(device / "driver", ec);
+        if (ec) {
+            if (depth == 0) return {};
+            continue;
+        }
+        const std::string name = target.filename().string();
+        if (first.empty()) first = name;
+        if (name != "port" && name != "ctrl") return name;
+    }
+    return first;
+}
+
+}  // namespace
+
 std::vector<PortInfo> ListSerialPorts(const std::string& sysRoot, const std::string& devRoot) {
     std::vector<PortInfo> ports;
     std::error_code ec;
@@ -16,16 +38,16 @@ std::vector<PortInfo> ListSerialPorts(const std::string& sysRoot, const std::str
     for (const auto& entry : fs::directory_iterator(classDir, ec)) {
         const fs::path ttyDir = entry.path();
         // Virtual terminals and ptys have no device behind them.
-        const fs::path driverLink = ttyDir / "device/driver";
         std::error_code e2;
-        const fs::path driverTarget = fs::read_symlink(driverLink, e2);
+        fs::path device = fs::canonical(ttyDir / "device", e2);
         if (e2) continue;
         PortInfo info;
-        info.driver = driverTarget.filename().string();
+        info.driver = DriverName(device);
+        if (info.driver.empty()) continue;
         const std::string name = ttyDir.filename().string();
-        // Built-in UARTs are all registered; "type" 0 means no UART answers there.
-        if (info.driver == "serial8250") {
-            std::ifstream typeFile(ttyDir / "type");
+        // Every UART slot is registered whether a UART answers there or not;
+        // "type" 0 means nothing does.
+        if (std::ifstream typeFile(ttyDir / "type"); typeFile) {
             int type = 0;
             if (!(typeFile >> type) || type == 0) continue;
         }

@@ -1,0 +1,759 @@
+// The `nosk` command as a user runs it: a subprocess with its exit status,
+// its output and, for serve and fetch, a pty playing the cable.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dialog/time_stamp.h"
+#include "protocol/protocol.h"
+#include "serial/device.h"
+#include "serial/port_list.h"
+#include "support/pty.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using nosk::test::PtyPair;
+
+// Local time far from UTC, so a server that sends local time is caught.
+constexpr const char* kFarZone = "TZ=ABC-05:30";
+
+Bytes Pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8) + 1);
+    return b;
+}
+
+// What the device should receive for `length` bytes at `offset`: the file,
+// then zeros past its end.
+Bytes Slice(const Bytes& file, std::size_t offset, std::size_t length) {
+    Bytes out(length, 0);
+    for (std::size_t i = 0; i < length && offset + i < file.size(); ++i) out[i] = file[offset + i];
+    return out;
+}
+
+Bytes BlockFrame(std::uint32_t offset, std::uint16_t length) {
+    const auto f = nosk::protocol::EncodeBlockRequest({length, offset});
+    return Bytes(f.begin(), f.end());
+}
+
+void WriteFile(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+Bytes ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// "YYYY-MM-DD hh:mm:ss UTC" as seconds since 1970.
+std::optional<std::time_t> ParseUtc(const std::string& text) {
+    std::tm tm{};
+    char zone[8] = {};
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d %7s", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, zone) != 7 ||
+        std::string(zone) != "UTC")
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return ::timegm(&tm);
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "nosk-cli-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+        m_path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_path; }
+    fs::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    fs::path m_path;
+};
+
+struct ExitStatus {
+    bool exited = false;  // false: killed by a signal
+    int code = -1;
+    int signal = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const ExitStatus& s) {
+    return s.exited ? os << "exit " << s.code : os << "signal " << s.signal;
+}
+
+// `nosk` in a child process. Its stdout and stderr are collected as they
+// come; the destructor kills it if it is still running, so no test can hang.
+class Nosk {
+public:
+    explicit Nosk(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+        std::vector<std::string> argStore{NOSK_BINARY};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        std::vector<std::string> envStore;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            const bool overridden = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) {
+                return entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+            });
+            if (!overridden) envStore.push_back(entry);
+        }
+        envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<char*> envp;
+        for (auto& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int outPipe[2], errPipe[2];
+        if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2 failed";
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+        // The child starts with default signal handling whatever ran us.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const int rc = ::posix_spawn(&m_pid, argv[0], &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ::close(outPipe[1]);
+        ::close(errPipe[1]);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+            m_pid = -1;
+            ::close(outPipe[0]);
+            ::close(errPipe[0]);
+            return;
+        }
+        m_reader = std::thread([this, out = outPipe[0], err = errPipe[0]] { Pump(out, err); });
+    }
+
+    ~Nosk() {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            int st = 0;
+            ::waitpid(m_pid, &st, 0);
+        }
+        if (m_reader.joinable()) m_reader.join();
+    }
+    Nosk(const Nosk&) = delete;
+    Nosk& operator=(const Nosk&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+
+    bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(m_lock);
+        return m_cv.wait_for(lock, timeout, [&] { return Contains(m_err, text) || m_eof; }) && Contains(m_err, text);
+    }
+
+    void Signal(int sig) const {
+        if (m_pid > 0) ::kill(m_pid, sig);
+    }
+
+    // nullopt while it still runs after `timeout`.
+    std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = 30s) {
+        if (m_pid <= 0) return ExitStatus{};
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!m_status) {
+            int st = 0;
+            const pid_t r = ::waitpid(m_pid, &st, WNOHANG);
+            if (r == m_pid) {
+                ExitStatus s;
+                s.exited = WIFEXITED(st);
+                s.code = s.exited ? WEXITSTATUS(st) : -1;
+                s.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+                m_status = s;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        // The pipes reach their end once the child is gone: all output is in.
+        if (m_reader.joinable()) m_reader.join();
+        return m_status;
+    }
+
+    std::string Stdout() const {
+        std::lock_guard lock(m_lock);
+        return m_out;
+    }
+    std::string Stderr() const {
+        std::lock_guard lock(m_lock);
+        return m_err;
+    }
+
+private:
+    void Pump(int out, int err) {
+        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        int open = 2;
+        char buf[4096];
+        while (open > 0) {
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                    continue;
+                }
+                std::lock_guard lock(m_lock);
+                (i == 0 ? m_out : m_err).append(buf, static_cast<std::size_t>(n));
+                m_cv.notify_all();
+            }
+        }
+        std::lock_guard lock(m_lock);
+        m_eof = true;
+        m_cv.notify_all();
+    }
+
+    pid_t m_pid = -1;
+    std::optional<ExitStatus> m_status;
+    std::thread m_reader;
+    mutable std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::string m_out, m_err;
+    bool m_eof = false;
+};
+
+struct Result {
+    ExitStatus status;
+    std::string out, err;
+};
+
+// Runs a command that ends by itself.
+Result RunNosk(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 30s,
+           const std::vector<std::string>& env = {}) {
+    Nosk p(args, env);
+    Result r;
+    if (auto st = p.Wait(timeout)) {
+        r.status = *st;
+    } else {
+        ADD_FAILURE() << "nosk did not end within " << timeout.count() << " ms; stderr: " << p.Stderr();
+    }
+    r.out = p.Stdout();
+    r.err = p.Stderr();
+    return r;
+}
+
+// Copies bytes both ways between two pty masters, so that `nosk fetch` on
+// one slave talks to `nosk serve` on the other.
+class Relay {
+public:
+    Relay(int a, int b) : m_thread([this, a, b](std::stop_token stop) { Run(stop, a, b); }) {}
+
+private:
+    static bool WriteAll(const std::stop_token& stop, int fd, const char* data, std::size_t n) {
+        while (n > 0 && !stop.stop_requested()) {
+            const ssize_t w = ::write(fd, data, n);
+            if (w > 0) {
+                data += w;
+                n -= static_cast<std::size_t>(w);
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                return false;
+            } else {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 20);
+            }
+        }
+        return n == 0;
+    }
+
+    static void Run(const std::stop_token& stop, int a, int b) {
+        char buf[16384];
+        while (!stop.stop_requested()) {
+            pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) continue;
+            bool moved = false;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    WriteAll(stop, i == 0 ? b : a, buf, static_cast<std::size_t>(n));
+                    moved = true;
+                }
+            }
+            // A master whose slave is closed reports a hang-up at once; do not spin on it.
+            if (!moved) std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    std::jthread m_thread;
+};
+
+// --- serve over a pty, the test playing the device ------------------------
+
+class ServeOverPty : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        file = Pattern(200000);
+        ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "image.bin", file));
+    }
+    Bytes Exchange(const Bytes& request, std::size_t replyLength) {
+        if (!pty.Send(request)) return {};
+        return pty.Receive(replyLength);
+    }
+
+    TempDir dir;
+    Bytes file;
+    PtyPair pty;
+};
+
+TEST_P(ServeOverPty, AnswersTheDeviceAndStopsCleanlyOnSignal) {
+    const int sig = GetParam();
+    Nosk serve({"serve", "--port", pty.SlavePath(), (dir / "image.bin").string()}, {kFarZone});
+    ASSERT_TRUE(serve.WaitForStderr("serving")) << serve.Stderr();
+    EXPECT_TRUE(Contains(serve.Stderr(), pty.SlavePath())) << serve.Stderr();
+    EXPECT_TRUE(Contains(serve.Stderr(), "200000 bytes")) << serve.Stderr();
+
+    EXPECT_EQ(Exchange({0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+
+    const auto before = std::time(nullptr);
+    const Bytes time = Exchange({0x02, 0x03, 0x03}, 8);
+    ASSERT_EQ(time.size(), 8u);
+    EXPECT_EQ(time[0], 0x02);
+    EXPECT_EQ(time[1], 0x03);
+    EXPECT_EQ(time[7], 0x03);
+    const auto decoded = nosk::DecodeTimeStamp(&time[2]);
+    ASSERT_TRUE(decoded.has_value());
+    const auto stamp = ParseUtc(*decoded);
+    ASSERT_TRUE(stamp.has_value()) << *decoded;
+    // UTC, not the server's local time (5.5 h off here).
+    EXPECT_LE(std::abs(static_cast<long long>(*stamp - before)), 5) << *decoded;
+
+    // A whole block from inside the file, then one that runs past its end.
+    for (const std::uint32_t offset : {4096u, 150000u}) {
+        SCOPED_TRACE(offset);
+        const Bytes block = Exchange(BlockFrame(offset, 65535), 65535);
+        ASSERT_EQ(block.size(), 65535u);
+        EXPECT_EQ(block, Slice(file, offset, 65535));
+    }
+    EXPECT_TRUE(pty.Drain(100ms).empty());  // nothing beyond the replies
+    // Non-terminal stderr: plain progress lines.
+    EXPECT_TRUE(serve.WaitForStderr("/200000 bytes", 5s)) << serve.Stderr();
+
+    serve.Signal(sig);
+    const auto st = serve.Wait(10s);
+    ASSERT_TRUE(st.has_value()) << "still running after signal " << sig;
+    EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
+    EXPECT_TRUE(Contains(serve.Stderr(), "stopped")) << serve.Stderr();
+
+    // The port was let go: another opener gets it.
+    nosk::serial::Device again;
+    const auto reopened = again.Open(pty.SlavePath());
+    EXPECT_TRUE(reopened.ok()) << reopened.Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServeOverPty, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST(Serve, ProgressIsPlainLinesAboutOncePerSecondNotOnePerBlock) {
+    TempDir dir;
+    const Bytes file = Pattern(100000);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", file));
+    PtyPair pty;
+    Nosk serve({"serve", "--port", pty.SlavePath(), (dir / "f.bin").string()});
+    ASSERT_TRUE(serve.WaitForStderr("serving")) << serve.Stderr();
+    // 25 blocks over about 2.5 s.
+    for (std::uint32_t i = 0; i < 25; ++i) {
+        ASSERT_TRUE(pty.Send(BlockFrame(i * 4000, 4000)));
+        ASSERT_EQ(pty.Receive(4000).size(), 4000u) << "block " << i;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(serve.WaitForStderr("100% 100000/100000 bytes", 5s)) << serve.Stderr();
+    serve.Signal(SIGTERM);
+    ASSERT_TRUE(serve.Wait(10s).has_value());
+
+    const std::string err = serve.Stderr();
+    EXPECT_EQ(err.find('\r'), std::string::npos) << "a live bar on a non-terminal";
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    std::istringstream lines(err);
+    int progressLines = 0;
+    for (std::string line; std::getline(lines, line);) progressLines += Contains(line, "/100000 bytes");
+    EXPECT_GE(progressLines, 1);
+    EXPECT_LE(progressLines, 8) << err;
+}
+
+TEST(Serve, FileOfExactlyTheCapacityIsServedToItsLastByte) {
+    TempDir dir;
+    const auto path = dir / "full.bin";
+    {
+        std::ofstream(path, std::ios::binary).put('\0');
+    }
+    fs::resize_file(path, nosk::protocol::IMAGE_CAPACITY);
+    {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(nosk::protocol::IMAGE_CAPACITY - 1);
+        f.put('\x5A');
+    }
+    PtyPair pty;
+    Nosk serve({"serve", "--quiet", "--port", pty.SlavePath(), path.string()});
+    // Quiet: no message to wait for, so ask until the server answers.
+    // Before the slave is opened the master reports a hang-up at once, so
+    // pace the asks by the clock.
+    Bytes reply;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         reply.empty() && std::chrono::steady_clock::now() < until;) {
+        ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+        reply = pty.Receive(4, 100ms);
+        if (reply.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(reply, (Bytes{0x02, 0x01, 0x0A, 0x03})) << serve.Stderr();
+    pty.Drain(200ms);  // answers to the extra asks
+    ASSERT_TRUE(pty.Send(BlockFrame(nosk::protocol::IMAGE_CAPACITY - 2, 4)));
+    EXPECT_EQ(pty.Receive(4), (Bytes{0x00, 0x5A, 0x00, 0x00}));
+    std::this_thread::sleep_for(1500ms);  // past a progress tick
+    serve.Signal(SIGTERM);
+    const auto st = serve.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->exited && st->code == 0) << *st;
+    // --quiet: no banner, no progress; the stop notice may stay.
+    EXPECT_FALSE(Contains(serve.Stderr(), "serving")) << serve.Stderr();
+    EXPECT_FALSE(Contains(serve.Stderr(), " bytes, ")) << serve.Stderr();
+}
+
+TEST(Serve, DeviceHangingUpEndsWithFailureAndSaysTheDeviceIsGone) {
+    struct Case {
+        const char* name;
+        bool midReply;
+    };
+    for (const Case c : {Case{"idle", false}, Case{"in the middle of a block", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(100000)));
+        PtyPair pty;
+        Nosk serve({"serve", "--port", pty.SlavePath(), (dir / "f.bin").string()});
+        ASSERT_TRUE(serve.WaitForStderr("serving")) << serve.Stderr();
+        ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+        ASSERT_EQ(pty.Receive(4).size(), 4u);
+        if (c.midReply) {
+            ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
+            ASSERT_EQ(pty.Receive(1000).size(), 1000u);
+        }
+        pty.HangUp();
+        const auto st = serve.Wait(10s);
+        ASSERT_TRUE(st.has_value()) << "still running after the hang-up; stderr: " << serve.Stderr();
+        EXPECT_TRUE(st->exited && st->code == 1) << *st;
+        EXPECT_TRUE(Contains(serve.Stderr(), "gone")) << serve.Stderr();
+        EXPECT_TRUE(Contains(serve.Stderr(), pty.SlavePath())) << serve.Stderr();
+    }
+}
+
+TEST(Serve, IdleServerDoesNotSpin) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(1000)));
+    PtyPair pty;
+    Nosk serve({"serve", "--port", pty.SlavePath(), (dir / "f.bin").string()});
+    ASSERT_TRUE(serve.WaitForStderr("serving")) << serve.Stderr();
+    // utime + stime of the whole process, in seconds.
+    auto cpu = [&]() -> double {
+        std::ifstream stat("/proc/" + std::to_string(serve.Pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) return -1;
+        std::istringstream fields(text.substr(close + 2));
+        std::string skip;
+        for (int i = 3; i <= 13; ++i) fields >> skip;  // state .. cmajflt
+        unsigned long long utime = 0, stime = 0;
+        fields >> utime >> stime;
+        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    std::this_thread::sleep_for(2s);
+    const double start = cpu();
+    std::this_thread::sleep_for(2s);
+    const double used = cpu() - start;
+    ASSERT_GE(start, 0);
+    // A busy loop would burn the whole 2 s.
+    EXPECT_LT(used, 0.2);
+    EXPECT_FALSE(serve.Wait(0ms).has_value()) << "the server quit while idle: " << serve.Stderr();
+}
+
+// --- bad inputs and usage --------------------------------------------------
+
+TEST(Usage, BadInputsFailWithAReasonAndBadUsageIsTold) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(1000)));
+    const auto big = dir / "big.bin";
+    { std::ofstream(big, std::ios::binary); }
+    fs::resize_file(big, nosk::protocol::IMAGE_CAPACITY + 1);  // sparse
+    PtyPair free, held;
+    nosk::serial::Device holder;
+    ASSERT_TRUE(holder.Open(held.SlavePath()).ok());
+
+    const std::vector<std::pair<std::string, std::string>> vars = {
+        {"{file}", (dir / "f.bin").string()},     {"{big}", big.string()},
+        {"{dir}", dir.path().string()},           {"{port}", free.SlavePath()},
+        {"{held}", held.SlavePath()},
+    };
+    auto expand = [&](std::string s) {
+        for (const auto& [key, value] : vars)
+            for (auto at = s.find(key); at != std::string::npos; at = s.find(key)) s.replace(at, key.size(), value);
+        return s;
+    };
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit;
+        std::vector<std::string> inStderr;  // lower case
+        std::vector<std::string> inStdout;
+    };
+    const Case cases[] = {
+        {"serve: port missing", {"serve", "--port", "{dir}/no-such-tty", "{file}"}, 1,
+         {"{dir}/no-such-tty", "no such file"}, {}},
+        {"serve: port held by another opener", {"serve", "--port", "{held}", "{file}"}, 1, {"{held}", "busy"}, {}},
+        {"serve: file missing", {"serve", "--port", "{port}", "{dir}/missing.bin"}, 1,
+         {"{dir}/missing.bin", "no such file"}, {}},
+        {"serve: file over 8 MiB", {"serve", "--port", "{port}", "{big}"}, 1, {"{big}", "8388609", "8 mib"}, {}},
+        {"serve: a folder as the file", {"serve", "--port", "{port}", "{dir}"}, 1, {"{dir}", "not a regular file"}, {}},
+        {"fetch: port missing", {"fetch", "--port", "{dir}/no-such-tty", "--length", "10"}, 1,
+         {"{dir}/no-such-tty", "no such file"}, {}},
+        {"fetch: nobody answers", {"fetch", "--port", "{port}", "--length", "10", "--timeout", "100", "--retries", "1"},
+         1, {"link check failed"}, {}},
+        {"demo: file missing", {"demo", "{dir}/missing.bin"}, 1, {"{dir}/missing.bin", "no such file"}, {}},
+        {"serve without --port", {"serve", "{file}"}, 2, {"--port"}, {}},
+        {"serve without FILE", {"serve", "--port", "{port}"}, 2, {"file"}, {}},
+        {"serve, unknown option", {"serve", "--port", "{port}", "{file}", "--frobnicate"}, 2, {"frobnicate"}, {}},
+        {"fetch --block 0", {"fetch", "--port", "{port}", "--length", "10", "--block", "0"}, 2, {"--block"}, {}},
+        {"fetch --block 65536", {"fetch", "--port", "{port}", "--length", "10", "--block", "65536"}, 2, {"--block"}, {}},
+        {"fetch without --length", {"fetch", "--port", "{port}"}, 2, {"--length"}, {}},
+        {"no subcommand", {}, 2, {"subcommand"}, {}},
+        {"unknown subcommand", {"frobnicate"}, 2, {"subcommand"}, {}},
+        {"--help", {"--help"}, 0, {}, {"serve", "fetch", "ports", "demo"}},
+        {"serve --help", {"serve", "--help"}, 0, {}, {"--port", "--quiet"}},
+        {"--version", {"--version"}, 0, {}, {"nosk 1."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(expand(a));
+        const Result r = RunNosk(args, 20s);
+        EXPECT_TRUE(r.status.exited && r.status.code == c.exit) << r.status << "; stderr: " << r.err;
+        for (const auto& want : c.inStderr)
+            EXPECT_TRUE(Contains(Lower(r.err), Lower(expand(want)))) << "want \"" << expand(want) << "\" in: " << r.err;
+        for (const auto& want : c.inStdout) EXPECT_TRUE(Contains(r.out, want)) << "want \"" << want << "\" in: " << r.out;
+    }
+    // The held port is still ours: the failed opener did not take it over.
+    EXPECT_TRUE(holder.IsOpen());
+    EXPECT_EQ(nosk::serial::Device{}.Open(held.SlavePath()).code, nosk::serial::DeviceStatus::Code::Busy);
+}
+
+// --- fetch against serve, relayed between two ptys -------------------------
+
+TEST(Fetch, GetsTheServedBytesThroughARelayedLine) {
+    TempDir dir;
+    const Bytes file = Pattern(300000);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "image.bin", file));
+    PtyPair serverSide, deviceSide;
+    Nosk serve({"serve", "--port", serverSide.SlavePath(), (dir / "image.bin").string()}, {kFarZone});
+    ASSERT_TRUE(serve.WaitForStderr("serving")) << serve.Stderr();
+    Relay relay(serverSide.Master(), deviceSide.Master());
+
+    struct Case {
+        std::uint32_t offset, length;
+        std::uint16_t block;
+    };
+    const Case cases[] = {
+        {0, 300000, 65535},       // the whole file
+        {1234, 100001, 1000},     // an offset, a length not a multiple of the block
+        {290000, 20000, 4096},    // runs 10,000 bytes past the end: zeros
+        {299999, 1, 1},
+    };
+    const std::regex timeLine(R"(time: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)\n)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + " length " + std::to_string(c.length));
+        const auto out = dir / "out.bin";
+        fs::remove(out);
+        const auto before = std::time(nullptr);
+        const Result r = RunNosk({"fetch", "--port", deviceSide.SlavePath(), "--length", std::to_string(c.length),
+                              "--offset", std::to_string(c.offset), "--block", std::to_string(c.block), "--out",
+                              out.string(), "--timeout", "5000"},
+                             60s, {kFarZone});
+        ASSERT_TRUE(r.status.exited && r.status.code == 0) << r.status << "; stderr: " << r.err;
+        EXPECT_TRUE(Contains(r.out, "link: ok\n")) << r.out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, timeLine)) << r.out;
+        const auto stamp = ParseUtc(m[1].str());
+        ASSERT_TRUE(stamp.has_value());
+        EXPECT_LE(std::abs(static_cast<long long>(*stamp - before)), 60) << m[1].str();
+        EXPECT_TRUE(Contains(r.out, "fetched " + std::to_string(c.length) + " bytes from offset " +
+                                        std::to_string(c.offset)))
+            << r.out;
+        const Bytes got = ReadFile(out);
+        ASSERT_EQ(got.size(), c.length);
+        EXPECT_TRUE(got == Slice(file, c.offset, c.length)) << "fetched bytes differ from the file";
+    }
+
+    serve.Signal(SIGTERM);
+    const auto st = serve.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
+}
+
+// --- ports -----------------------------------------------------------------
+
+class FakeSysfs {
+public:
+    // A tty as sysfs shows it: class/tty/NAME -> ../../devices/.../tty/NAME,
+    // with device/driver pointing into the bus's drivers.
+    void AddTty(const std::string& name, const std::string& driverPath, const std::string& type = "") {
+        const auto devDir = dir.path() / "sys/devices/fake" / name / "port";
+        const auto ttyDir = devDir / "tty" / name;
+        fs::create_directories(ttyDir);
+        fs::create_directories(dir.path() / "sys/class/tty");
+        fs::create_symlink(fs::relative(ttyDir, dir.path() / "sys/class/tty"), dir.path() / "sys/class/tty" / name);
+        fs::create_directory_symlink(devDir, ttyDir / "device");
+        if (!driverPath.empty()) fs::create_symlink("../../../../" + driverPath, devDir / "driver");
+        if (!type.empty()) std::ofstream(ttyDir / "type") << type << "\n";
+    }
+    void AddVirtualTty(const std::string& name) {
+        const auto ttyDir = dir.path() / "sys/devices/virtual/tty" / name;
+        fs::create_directories(ttyDir);
+        fs::create_directories(dir.path() / "sys/class/tty");
+        fs::create_symlink(fs::relative(ttyDir, dir.path() / "sys/class/tty"), dir.path() / "sys/class/tty" / name);
+    }
+    void AddById(const std::string& link, const std::string& target) {
+        fs::create_directories(dir.path() / "dev/serial/by-id");
+        fs::create_symlink(target, dir.path() / "dev/serial/by-id" / link);
+    }
+    std::string Sys() const { return (dir.path() / "sys").string(); }
+    std::string Dev() const { return (dir.path() / "dev").string(); }
+
+    TempDir dir;
+};
+
+TEST(Ports, ListsPresentUartsAndAdaptersWithDriversAndById) {
+    FakeSysfs t;
+    t.AddTty("ttyS0", "bus/platform/drivers/serial8250", "0");  // registered, no UART there
+    t.AddTty("ttyS1", "bus/platform/drivers/serial8250", "4");
+    t.AddTty("ttyUSB0", "bus/usb-serial/drivers/ftdi_sio");
+    t.AddVirtualTty("tty0");
+    t.AddById("usb-FTDI_X-if00-port0", "../../ttyUSB0");
+
+    const auto ports = nosk::serial::ListSerialPorts(t.Sys(), t.Dev());
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].device, t.Dev() + "/ttyS1");
+    EXPECT_EQ(ports[0].driver, "serial8250");
+    EXPECT_EQ(ports[0].byId, "");
+    EXPECT_EQ(ports[1].device, t.Dev() + "/ttyUSB0");
+    EXPECT_EQ(ports[1].driver, "ftdi_sio");
+    EXPECT_EQ(ports[1].byId, t.Dev() + "/serial/by-id/usb-FTDI_X-if00-port0");
+}
+
+TEST(Ports, NoTreeMeansNoPorts) {
+    TempDir empty;
+    EXPECT_TRUE(nosk::serial::ListSerialPorts((empty / "sys").string(), (empty / "dev").string()).empty());
+}
+
+// Since Linux 6.5 a UART's tty device hangs below a serial-base "port"
+// device, so its device/driver names "port", not serial8250; the empty
+// slots must still be left out.
+TEST(Ports, EmptyUartSlotsAreLeftOutUnderTheSerialBaseLayout) {
+    FakeSysfs t;
+    t.AddTty("ttyS0", "bus/serial-base/drivers/port", "4");
+    t.AddTty("ttyS1", "bus/serial-base/drivers/port", "0");
+    t.AddTty("ttyS2", "bus/serial-base/drivers/port", "0");
+
+    const auto ports = nosk::serial::ListSerialPorts(t.Sys(), t.Dev());
+    std::vector<std::string> devices;
+    for (const auto& p : ports) devices.push_back(p.device);
+    EXPECT_EQ(devices, std::vector<std::string>{t.Dev() + "/ttyS0"});
+}
+
+TEST(Ports, CommandListsOnlyDevicePaths) {
+    const Result r = RunNosk({"ports"});
+    EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.status << "; stderr: " << r.err;
+    std::istringstream lines(r.out);
+    int n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+        if (line == "no serial ports found") continue;
+        EXPECT_EQ(line.rfind("/dev/", 0), 0u) << line;
+    }
+    EXPECT_GE(n, 1) << "no output at all";
+}
+
+// --- demo ------------------------------------------------------------------
+
+TEST(Demo, ServesAndFetchesBackByteForByte) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "small.bin", Pattern(100000)));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "empty.bin", {}));
+    const std::vector<std::vector<std::string>> runs = {
+        {"demo", "--quiet"},  // the generated 4 MiB sample
+        {"demo", (dir / "small.bin").string()},
+        {"demo", "--block", "999", (dir / "small.bin").string()},
+        {"demo", (dir / "empty.bin").string()},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args.back());
+        const Result r = RunNosk(args, 120s);
+        EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.status << "; stderr: " << r.err;
+        EXPECT_TRUE(Contains(r.out, "byte-for-byte match")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "MISMATCH")) << r.out;
+    }
+}
+
+}  // namespace
