@@ -81,8 +81,9 @@ int RunServe(const ServeOptions& o) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     UniqueFd sigFd(signalfd(-1, &signals, SFD_CLOEXEC));
-    UniqueFd lostFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (sigFd.get() < 0 || lostFd.get() < 0) {
+    // Poked by the watcher's thread when there is news for the user.
+    UniqueFd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (sigFd.get() < 0 || wakeFd.get() < 0) {
         Say(std::string("cannot set up signal handling: ") + std::strerror(errno));
         return 1;
     }
@@ -97,17 +98,23 @@ int RunServe(const ServeOptions& o) {
     std::optional<serial::DeviceStatus> lostStatus;
     std::optional<serial::DeviceStatus> writeError;
     ServedPort::Events events;
+    auto wake = [&] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFd.get(), &one, sizeof one);
+    };
     events.lost = [&](const serial::DeviceStatus& st) {
         {
             std::lock_guard lock(lostLock);
             lostStatus = st;
         }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(lostFd.get(), &one, sizeof one);
+        wake();
     };
     events.writeError = [&](const serial::DeviceStatus& st) {
-        std::lock_guard lock(lostLock);
-        writeError = st;
+        {
+            std::lock_guard lock(lostLock);
+            writeError = st;
+        }
+        wake();
     };
     ServedPort port(events);
     port.SetImage(loaded.image);
@@ -120,16 +127,23 @@ int RunServe(const ServeOptions& o) {
         progress.Message("nosk: serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " +
                          DeviceOf(o.port) + " at 115200 8-N-1; Ctrl-C stops");
 
-    const int tick = StderrIsTerminal() ? 250 : 1000;
+    // Quiet: nothing to redraw, so sleep until there is news.
+    const int tick = o.quiet ? -1 : StderrIsTerminal() ? 250 : 1000;
     for (;;) {
-        pollfd fds[2] = {{sigFd.get(), POLLIN, 0}, {lostFd.get(), POLLIN, 0}};
+        pollfd fds[2] = {{sigFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
         const int r = ::poll(fds, 2, tick);
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto n = ::read(wakeFd.get(), &count, sizeof count);
+        }
+        bool gone = false;
         {
             std::lock_guard lock(lostLock);
             if (writeError) {
                 progress.Message("nosk: write to " + DeviceOf(o.port) + " failed: " + writeError->Message());
                 writeError.reset();
             }
+            gone = lostStatus.has_value();
         }
         if (port.FramesAnswered() > 0) progress.Update(port.Position(), port.Length());
         if (r < 0 && errno != EINTR) {
@@ -143,7 +157,7 @@ int RunServe(const ServeOptions& o) {
             progress.Message("nosk: stopped; " + DeviceOf(o.port) + " closed");
             return 0;
         }
-        if (fds[1].revents & POLLIN) {
+        if (gone) {
             port.Close();
             std::lock_guard lock(lostLock);
             progress.Message("nosk: the device on " + DeviceOf(o.port) + " is gone (" +
