@@ -145,7 +145,9 @@ unsigned CComm::RxWatchThread(CComm* comm) {
     if (comm == nullptr) return 0xFFFFFFFF;
     serial::FrameAssembler assembler;
     std::array<std::uint8_t, protocol::MAX_FRAME_LEN> InData{};
-    std::optional<Clock::time_point> frameDeadline;
+    // When the frame under way is dropped; max() while between frames.
+    constexpr auto kNoFrame = Clock::time_point::max();
+    Clock::time_point frameDeadline = kNoFrame;
 
     auto lost = [comm](const DeviceStatus& st) {
         if (!comm->m_bConnected) return 1u;  // closing: not a loss
@@ -162,26 +164,28 @@ unsigned CComm::RxWatchThread(CComm* comm) {
         if (!st) return lost(st);
         if (got > 0) {
             for (std::size_t i = 0; i < got; ++i) {
+                const std::size_t before = assembler.Pending();
                 if (assembler.Push(InData[i])) {
                     const auto frame = assembler.Frame();
                     comm->DeliverFrame(frame.data(), frame.size());
                     assembler.Reset();
                 }
+                // Each frame gets its own time limit from its first byte.
+                if (assembler.Pending() == 0)
+                    frameDeadline = kNoFrame;
+                else if (assembler.Pending() == 1 && before != 1)
+                    frameDeadline = Clock::now() + RX_FRAME_TIME_LIMIT;
             }
-            if (assembler.Pending() == 0)
-                frameDeadline.reset();
-            else if (!frameDeadline)
-                frameDeadline = Clock::now() + RX_FRAME_TIME_LIMIT;
             continue;
         }
 
         auto timeout = std::chrono::milliseconds(-1);
-        if (frameDeadline) {
-            timeout = std::chrono::ceil<std::chrono::milliseconds>(*frameDeadline - Clock::now());
+        if (frameDeadline != kNoFrame) {
+            timeout = std::chrono::ceil<std::chrono::milliseconds>(frameDeadline - Clock::now());
             if (timeout.count() <= 0) {
                 // The rest of this frame is not coming.
                 assembler.Reset();
-                frameDeadline.reset();
+                frameDeadline = kNoFrame;
                 continue;
             }
         }

@@ -1,7 +1,8 @@
 // Cuts request frames out of the received byte stream. A frame starts with
 // STX and a known command byte; its length follows from the command. Bytes
-// that cannot start a frame are dropped one at a time, so a noise byte costs
-// at most itself and the next STX starts a frame again.
+// that cannot start a frame are dropped one at a time, so the next STX starts
+// a frame again. (A stray STX is the one noise byte that can cost more: STX
+// is also the block command, so it can turn the next frame into a block.)
 #pragma once
 
 #include <array>
