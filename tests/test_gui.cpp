@@ -273,6 +273,46 @@ TEST_F(MainDialog, StopInTheMiddleOfALongBlockReturnsWithinASecond) {
     EXPECT_TRUE(DialogRecorder::Get().TakeShown().empty());  // a stop is no error
 }
 
+TEST_F(MainDialog, FiveHundredSendStopCyclesLeakNoDescriptorOrThread) {
+    ChooseFile(filePath);
+    Click(dlg->m_btnSend);
+    Click(dlg->m_btnStop);
+    nosk::test::Pump(20ms);
+    const auto fds = nosk::test::OpenDescriptorCount();
+    const auto threads = nosk::test::ThreadCount();
+    for (int i = 0; i < 500; ++i) {
+        Click(dlg->m_btnSend);
+        ASSERT_TRUE(dlg->m_btnStop->IsEnabled()) << "cycle " << i;
+        if (i % 100 == 0) {
+            ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+            ASSERT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03})) << "cycle " << i;
+        }
+        Click(dlg->m_btnStop);
+    }
+    nosk::test::Pump(20ms);
+    EXPECT_EQ(nosk::test::OpenDescriptorCount(), fds);
+    // The toolkit's own worker threads come and go; ours must not pile up.
+    EXPECT_LE(nosk::test::ThreadCount(), threads);
+}
+
+TEST_F(MainDialog, CloseDuringALongReplyEndsTheRunWithinASecond) {
+    ChooseFile(filePath);
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
+    EXPECT_EQ(pty.Receive(100).size(), 100u);  // the reply has begun; nobody reads on
+    DialogRecorder::Get().Plan([](wxDialog*) { return wxID_NONE; });
+    std::chrono::steady_clock::time_point start;
+    dlg->CallAfter([&] {
+        start = std::chrono::steady_clock::now();
+        Click(dlg->m_btnClose);
+    });
+    EXPECT_EQ(dlg->ShowModal(), wxID_OK);
+    dlg.reset();  // closes the port with the reply still under way
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(PortIsFree());
+}
+
 TEST_F(MainDialog, DeviceHangingUpReturnsToTheStoppedStateAndSaysSo) {
     ChooseFile(filePath);
     Click(dlg->m_btnSend);
