@@ -46,7 +46,7 @@ std::optional<std::string> DecodeTimeStamp(const std::uint8_t* in) {
     if (mjd < 40587) mjd += 65536;
     using namespace std::chrono;
     const year_month_day ymd{sys_days{year{1858} / November / 17} + days{mjd}};
-    char text[40];
+    char text[80];
     std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC", int(ymd.year()), unsigned(ymd.month()),
                   unsigned(ymd.day()), hh, mm, ss);
     return std::string(text);
