@@ -23,8 +23,10 @@ std::string FormatRate(double bytesPerSecond) {
 std::string FormatProgressBar(std::uint64_t position, std::uint64_t length, double bytesPerSecond, int width) {
     const unsigned pct = Percent(position, length);
     const int filled = static_cast<int>(pct * static_cast<unsigned>(width) / 100);
-    std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                      std::string(static_cast<std::size_t>(width - filled), '.') + "]";
+    std::string bar = "[";
+    bar.append(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(width - filled), '.');
+    bar += ']';
     char text[96];
     std::snprintf(text, sizeof text, " %3u%%  %.1f/%.1f MiB  ", pct, position / 1048576.0, length / 1048576.0);
     return bar + text + FormatRate(bytesPerSecond);
