@@ -1,0 +1,580 @@
+// Measures `nosk serve` against a minimal responder and against a ZMODEM
+// transfer (lrzsz), side by side in one run, and prints one markdown table.
+//
+//   nosk_bench [--nosk PATH] [--responder PATH] [--reps N] [--line-reps N]
+//              [--round-trips N] [--line-kib N]
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_proc.h"
+#include "bench/line_relay.h"
+#include "cli/device_client.h"
+#include "protocol/protocol.h"
+#include "serial/device.h"
+
+namespace nosk::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kLineRate = 11'520;  // 115,200 baud, 10 bits a byte
+constexpr std::size_t kImageBytes = protocol::IMAGE_CAPACITY;
+
+struct Config {
+    std::string nosk = NOSK_BINARY;
+    std::string responder = NOSK_RESPONDER_BINARY;
+    int reps = 5;
+    int lineReps = 3;
+    int roundTrips = 2000;
+    std::uint32_t lineBytes = 256 * 1024;
+    std::chrono::seconds idleWindow{10};
+};
+
+void Log(const std::string& s) { std::fprintf(stderr, "bench: %s\n", s.c_str()); }
+
+std::string ReadText(const std::string& path) {
+    std::ifstream f(path);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const std::string& path, std::span<const std::uint8_t> bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "nosk-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+void Check(const serial::DeviceStatus& st, const std::string& what) {
+    if (!st) throw std::runtime_error(what + ": " + st.Message());
+}
+
+// --- servers --------------------------------------------------------------
+
+enum class Kind { Nosk, Minimal, MinimalNoPause };
+
+const char* Name(Kind k) {
+    switch (k) {
+        case Kind::Nosk: return "nosk serve";
+        case Kind::Minimal: return "minimal responder";
+        case Kind::MinimalNoPause: return "minimal responder (no pause)";
+    }
+    return "?";
+}
+
+std::vector<std::string> ServerArgs(Kind k, const Config& cfg, const std::string& port, const std::string& file) {
+    switch (k) {
+        case Kind::Nosk: return {cfg.nosk, "serve", "--port", port, file, "--quiet"};
+        case Kind::Minimal: return {cfg.responder, port, file};
+        case Kind::MinimalNoPause: return {cfg.responder, port, file, "--no-pause"};
+    }
+    return {};
+}
+
+// Link checks until the server answers: it purges its queues once the line
+// is set up, so the first requests may be lost.
+void WaitReady(serial::Device& dev, Child& child, const std::string& log) {
+    const auto deadline = Clock::now() + 10s;
+    DeviceClient probe(dev, {std::chrono::milliseconds(100), 0});
+    for (;;) {
+        if (probe.LinkCheck()) break;
+        if (child.Wait(0ms)) throw std::runtime_error("server exited early: " + ReadText(log));
+        if (Clock::now() > deadline) throw std::runtime_error("server never answered: " + ReadText(log));
+        dev.Purge();
+    }
+    // A late answer to an earlier probe would shift every later reply.
+    std::this_thread::sleep_for(50ms);
+    Check(dev.Purge(), "purge");
+}
+
+// A server on its own pty; the bench plays the device on the master.
+struct PtyServer {
+    Pty pty;
+    std::string log;
+    Child child;
+    serial::Device device;
+
+    PtyServer(Kind k, const Config& cfg, const std::string& file, const std::string& logPath)
+        : log(logPath), child(ServerArgs(k, cfg, pty.SlavePath(), file), {"", logPath, ""}) {
+        Check(device.Adopt(pty.DupMaster(), "pty master"), "adopt");
+        WaitReady(device, child, log);
+    }
+    ~PtyServer() { device.Close(); }  // before the child goes: no hang-up noise
+};
+
+// --- measurements ----------------------------------------------------------
+
+struct Latency {
+    double p50us, p99us;
+};
+
+// Appends the round-trip times of n link checks, in µs.
+void LinkRoundTrips(DeviceClient& client, int n, std::vector<double>& us) {
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        Check(client.LinkCheck(), "link check");
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+}
+
+Latency Percentiles(std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+    return {at(0.50), at(0.99)};
+}
+
+// Seconds to fetch `expected` from offset 0 in `block`-byte blocks; the
+// bytes are checked.
+double TimedFetch(serial::Device& dev, std::span<const std::uint8_t> expected, std::uint16_t block,
+                  std::chrono::milliseconds replyTimeout) {
+    DeviceClient client(dev, {replyTimeout, 0});
+    std::vector<std::uint8_t> got(expected.size());
+    const auto t0 = Clock::now();
+    Check(client.Fetch(0, got, block), "fetch in blocks of " + std::to_string(block));
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!std::equal(expected.begin(), expected.end(), got.begin()))
+        throw std::runtime_error("fetched bytes differ (blocks of " + std::to_string(block) + ")");
+    return s;
+}
+
+// CPU of an idle server, sampled in fixed windows on its own thread.
+class IdleSampler {
+public:
+    IdleSampler(pid_t pid, std::chrono::seconds window)
+        : m_thread([this, pid, window](std::stop_token st) { Run(st, pid, window); }) {}
+    std::vector<double> StopAndTake() {
+        m_thread.request_stop();
+        if (m_thread.joinable()) m_thread.join();
+        std::lock_guard lock(m_lock);
+        return m_percent;
+    }
+
+private:
+    void Run(const std::stop_token& st, pid_t pid, std::chrono::seconds window) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        while (!st.stop_requested()) {
+            const double cpu0 = SchedSeconds(pid);
+            const auto t0 = Clock::now();
+            std::unique_lock lock(m);
+            if (cv.wait_for(lock, st, window, [] { return false; })) return;
+            if (st.stop_requested()) return;  // a cut-short window is not counted
+            const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            const double pct = 100.0 * (SchedSeconds(pid) - cpu0) / wall;
+            std::lock_guard g(m_lock);
+            m_percent.push_back(pct);
+        }
+    }
+
+    std::mutex m_lock;
+    std::vector<double> m_percent;
+    std::jthread m_thread;  // last: joined before the rest goes
+};
+
+// --- results ---------------------------------------------------------------
+
+struct Range {
+    double min = 0, med = 0, max = 0;
+    std::size_t n = 0;
+};
+
+Range Summary(std::vector<double> v) {
+    Range r;
+    if (v.empty()) return r;
+    std::sort(v.begin(), v.end());
+    r.n = v.size();
+    r.min = v.front();
+    r.max = v.back();
+    r.med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return r;
+}
+
+std::vector<double> Ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) r.push_back(b[i] != 0 ? a[i] / b[i] : 0);
+    return r;
+}
+
+std::string Fmt(double v, int prec) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", prec, v);
+    return buf;
+}
+
+std::string Fmt(const Range& r, int prec) {
+    if (r.n == 0) return "—";
+    return Fmt(r.min, prec) + " / " + Fmt(r.med, prec) + " / " + Fmt(r.max, prec);
+}
+
+std::string FmtRatio(const Range& r) {
+    if (r.n == 0) return "—";
+    return Fmt(r.med, 2) + "× (" + Fmt(r.min, 2) + "–" + Fmt(r.max, 2) + ")";
+}
+
+struct FastResults {
+    std::vector<double> p50[2], p99[2];           // [0] nosk, [1] minimal
+    std::vector<double> mbps64k[3], mbps1k[3];    // nosk, minimal, minimal without pause
+    std::vector<double> cpuMsPerMiB[2];
+    std::vector<double> rssMiB[2];
+};
+
+struct LineResults {
+    std::vector<double> eff1k, eff64k, effZ;  // percent
+    std::vector<double> zExitGapMs;           // between rz's and sz's exits
+    bool realTime = true;                     // every relay thread got SCHED_FIFO
+};
+
+// --- phases ----------------------------------------------------------------
+
+FastResults FastPhase(const Config& cfg, const TempDir& dir, const std::string& image,
+                      std::span<const std::uint8_t> bytes) {
+    FastResults r;
+    const double mb = static_cast<double>(bytes.size()) / 1e6;
+    const double mib = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
+    for (int rep = 0; rep < cfg.reps; ++rep) {
+        // All three run at once and take turns, so that drift in the load
+        // of this shared machine falls on each of them alike.
+        std::vector<std::unique_ptr<PtyServer>> s;
+        for (int i = 0; i < 3; ++i)
+            s.push_back(std::make_unique<PtyServer>(static_cast<Kind>(i), cfg, image,
+                                                    dir / ("fast-" + std::to_string(i) + ".log")));
+
+        // Link round trips: nosk and the minimal responder in alternating slices.
+        {
+            DeviceClient nosk(s[0]->device, {2000ms, 0}), minimal(s[1]->device, {2000ms, 0});
+            DeviceClient* clients[2] = {&nosk, &minimal};
+            std::vector<double> us[2];
+            for (auto* c : clients) LinkRoundTrips(*c, 200, us[0]);  // warm-up, dropped
+            us[0].clear();
+            constexpr int kSlices = 10;
+            for (int slice = 0; slice < kSlices; ++slice)
+                for (int j = 0; j < 2; ++j) {
+                    const int i = (slice + j) % 2;
+                    LinkRoundTrips(*clients[i], cfg.roundTrips / kSlices, us[i]);
+                }
+            for (int i = 0; i < 2; ++i) {
+                const auto lat = Percentiles(us[i]);
+                r.p50[i].push_back(lat.p50us);
+                r.p99[i].push_back(lat.p99us);
+            }
+        }
+
+        double cpu0[3];
+        for (int i = 0; i < 3; ++i) cpu0[i] = CpuSeconds(s[static_cast<std::size_t>(i)]->child.Pid());
+        std::string line = "rep " + std::to_string(rep + 1) + ", 8 MiB in s:";
+        for (std::uint16_t block : {std::uint16_t{65535}, std::uint16_t{1024}}) {
+            for (int j = 0; j < 3; ++j) {
+                const int i = (rep + j) % 3;
+                const double t = TimedFetch(s[static_cast<std::size_t>(i)]->device, bytes, block, 2000ms);
+                (block == 1024 ? r.mbps1k : r.mbps64k)[i].push_back(mb / t);
+                line += std::string(" ") + Name(static_cast<Kind>(i)) + " (" + std::to_string(block) +
+                        ") " + Fmt(t, 3) + ";";
+            }
+        }
+        for (int i = 0; i < 2; ++i) {
+            const pid_t pid = s[static_cast<std::size_t>(i)]->child.Pid();
+            r.cpuMsPerMiB[i].push_back(1000.0 * (CpuSeconds(pid) - cpu0[i]) / (2 * mib));
+            r.rssMiB[i].push_back(static_cast<double>(PeakRss(pid)) / (1024.0 * 1024.0));
+        }
+        Log(line);
+    }
+    return r;
+}
+
+// `nosk serve` behind a line relay, with the bench as the device on slave A.
+struct LineServer {
+    LineRelay relay{kLineRate};
+    std::string log;
+    Child child;
+    serial::Device device;
+
+    LineServer(const Config& cfg, const std::string& file, const std::string& logPath)
+        : log(logPath), child(ServerArgs(Kind::Nosk, cfg, relay.SlaveB(), file), {"", logPath, ""}) {
+        Check(device.Open(relay.SlaveA()), "open device end");
+        Check(device.Configure(serial::LineSettings{}), "configure device end");
+        WaitReady(device, child, log);
+    }
+    ~LineServer() { device.Close(); }
+};
+
+LineResults LinePhase(const Config& cfg, const TempDir& dir, const std::string& file,
+                      std::span<const std::uint8_t> bytes) {
+    LineResults r;
+    const double ideal = static_cast<double>(bytes.size()) / kLineRate;
+    // A block's reply takes up to 5.7 s on this line.
+    const auto replyTimeout = 15000ms;
+    for (int rep = 0; rep < cfg.lineReps; ++rep) {
+        {
+            LineServer s(cfg, file, dir / "line-1k.log");
+            const double t = TimedFetch(s.device, bytes, 1024, replyTimeout);
+            r.eff1k.push_back(100.0 * ideal / t);
+            r.realTime = r.realTime && s.relay.RealTime();
+            Log("rep " + std::to_string(rep + 1) + " line rate, 1,024-byte blocks: " + Fmt(t, 2) + " s");
+        }
+        {
+            // 65,535-byte blocks and ZMODEM side by side, each on its own line.
+            LineServer s(cfg, file, dir / "line-64k.log");
+            LineRelay zline(kLineRate);
+            const std::string rzDir = dir / ("rz-" + std::to_string(rep));
+            std::filesystem::create_directory(rzDir);
+
+            double ours = 0;
+            std::exception_ptr oursError;
+            const auto t0 = Clock::now();
+            Child rz({"rz", "-q", "-y"}, {zline.SlaveB(), dir / "rz.log", rzDir});
+            Child sz({"sz", "-q", file}, {zline.SlaveA(), dir / "sz.log", ""});
+            {
+                std::jthread fetch([&] {
+                    try {
+                        ours = TimedFetch(s.device, bytes, 65535, replyTimeout);
+                    } catch (...) {
+                        oursError = std::current_exception();
+                    }
+                });
+                // Exit times of both, as they happen.
+                std::optional<Clock::time_point> rzEnd, szEnd;
+                const auto deadline = t0 + 120s;
+                while ((!rzEnd || !szEnd) && Clock::now() < deadline) {
+                    pollfd p[2] = {{rz.ExitFd(), POLLIN, 0}, {sz.ExitFd(), POLLIN, 0}};
+                    if (::poll(p, 2, 100) <= 0) continue;
+                    const auto now = Clock::now();
+                    if (!rzEnd && (p[0].revents & POLLIN)) rzEnd = now;
+                    if (!szEnd && (p[1].revents & POLLIN)) szEnd = now;
+                }
+                if (!rzEnd || !szEnd) throw std::runtime_error("sz/rz did not finish within 120 s");
+                const int rzStatus = rz.Wait(1s).value_or(-1), szStatus = sz.Wait(1s).value_or(-1);
+                if (rzStatus != 0 || szStatus != 0)
+                    throw std::runtime_error("sz/rz failed (" + std::to_string(szStatus) + "/" +
+                                             std::to_string(rzStatus) + "): " + ReadText(dir / "sz.log") +
+                                             ReadText(dir / "rz.log"));
+                const auto received =
+                    ReadBytes((std::filesystem::path(rzDir) / std::filesystem::path(file).filename()).string());
+                if (!std::equal(bytes.begin(), bytes.end(), received.begin(), received.end()))
+                    throw std::runtime_error("rz received a different file");
+                // The first exit: by then the file is complete and both ends
+                // have said goodbye. (rz may wait 3 × 10 s for sz's last "OO",
+                // which sz's flush on exit can discard from a pty before the
+                // relay has read it; a UART would have sent it.)
+                const double tz = std::chrono::duration<double>(std::min(*rzEnd, *szEnd) - t0).count();
+                r.effZ.push_back(100.0 * ideal / tz);
+                r.zExitGapMs.push_back(
+                    std::abs(std::chrono::duration<double, std::milli>(*szEnd - *rzEnd).count()));
+                r.realTime = r.realTime && s.relay.RealTime() && zline.RealTime();
+                Log("rep " + std::to_string(rep + 1) + " line rate, sz -> rz: " + Fmt(tz, 2) + " s");
+            }  // joins the fetch
+            if (oursError) std::rethrow_exception(oursError);
+            r.eff64k.push_back(100.0 * ideal / ours);
+            Log("rep " + std::to_string(rep + 1) + " line rate, 65,535-byte blocks: " + Fmt(ours, 2) + " s");
+        }
+    }
+    return r;
+}
+
+// --- main ------------------------------------------------------------------
+
+Config ParseArgs(int argc, char** argv) {
+    Config c;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto next = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::runtime_error("missing value after " + a);
+            return argv[++i];
+        };
+        if (a == "--nosk") c.nosk = next();
+        else if (a == "--responder") c.responder = next();
+        else if (a == "--reps") c.reps = std::max(1, std::stoi(next()));
+        else if (a == "--line-reps") c.lineReps = std::max(1, std::stoi(next()));
+        else if (a == "--round-trips") c.roundTrips = std::max(100, std::stoi(next()));
+        else if (a == "--line-kib") c.lineBytes = static_cast<std::uint32_t>(std::max(16, std::stoi(next()))) * 1024;
+        else throw std::runtime_error("unknown argument " + a);
+    }
+    return c;
+}
+
+std::string Verdict(bool ok) { return ok ? "**reached**" : "**missed**"; }
+
+int Run(int argc, char** argv) {
+    const Config cfg = ParseArgs(argc, argv);
+    const auto start = Clock::now();
+    const std::string loadBefore = LoadAverage();
+    TempDir dir;
+
+    std::vector<std::uint8_t> image(kImageBytes);
+    std::mt19937 gen(20240607);
+    for (auto& b : image) b = static_cast<std::uint8_t>(gen());
+    const std::string imagePath = dir / "image-8m.bin";
+    const std::string smallPath = dir / "image-256k.bin";
+    const std::span<const std::uint8_t> small(image.data(), cfg.lineBytes);
+    WriteBytes(imagePath, image);
+    WriteBytes(smallPath, small);
+
+    Log("fast pty: " + std::to_string(cfg.reps) + " repetitions");
+    const FastResults f = FastPhase(cfg, dir, imagePath, image);
+
+    Log("line rate: " + std::to_string(cfg.lineReps) + " repetitions (~" +
+        std::to_string(static_cast<int>(cfg.lineReps * 2.1 * cfg.lineBytes / kLineRate)) + " s)");
+    std::vector<double> idle;
+    double idleCpuUs = 0;
+    std::uint64_t idleRuns = 0;
+    double idleRss = 0;
+    LineResults l;
+    {
+        // An idle server alongside, never spoken to after its first answer.
+        PtyServer idleServer(Kind::Nosk, cfg, imagePath, dir / "idle.log");
+        const double cpu0 = SchedSeconds(idleServer.child.Pid());
+        const std::uint64_t runs0 = SchedRuns(idleServer.child.Pid());
+        IdleSampler sampler(idleServer.child.Pid(), cfg.idleWindow);
+        l = LinePhase(cfg, dir, smallPath, small);
+        idle = sampler.StopAndTake();
+        idleCpuUs = 1e6 * (SchedSeconds(idleServer.child.Pid()) - cpu0);
+        idleRuns = SchedRuns(idleServer.child.Pid()) - runs0;
+        idleRss = static_cast<double>(PeakRss(idleServer.child.Pid())) / (1024.0 * 1024.0);
+    }
+    const std::string loadAfter = LoadAverage();
+    const double total = std::chrono::duration<double>(Clock::now() - start).count();
+
+    const Range p50n = Summary(f.p50[0]), p50m = Summary(f.p50[1]), p50r = Summary(Ratios(f.p50[0], f.p50[1]));
+    const Range e1k = Summary(l.eff1k), e64k = Summary(l.eff64k), eZ = Summary(l.effZ);
+    const Range idleR = Summary(idle);
+    const Range rssN = Summary(f.rssMiB[0]);
+
+    std::printf("\n## nosk serve benchmark (%d repetitions on a fast pty, %d at 115,200 baud)\n\n", cfg.reps,
+                cfg.lineReps);
+    std::printf("| Figure | nosk serve: min / median / max | Reference: min / median / max | Ratio: median (range) | "
+                "Target | Result |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    const auto row = [](const std::string& fig, const std::string& ours, const std::string& ref,
+                        const std::string& ratio, const std::string& target, const std::string& result) {
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", fig.c_str(), ours.c_str(), ref.c_str(), ratio.c_str(),
+                    target.c_str(), result.c_str());
+    };
+    const std::string rt = std::to_string(cfg.roundTrips);
+    row("Link round trip p50, µs (" + rt + " trips a rep)", Fmt(p50n, 1), "minimal responder: " + Fmt(p50m, 1),
+        FmtRatio(p50r), "p50 ≤ 2× minimal", Verdict(p50r.med <= 2.0));
+    row("Link round trip p99, µs", Fmt(Summary(f.p99[0]), 1), "minimal responder: " + Fmt(Summary(f.p99[1]), 1),
+        FmtRatio(Summary(Ratios(f.p99[0], f.p99[1]))), "—", "—");
+    row("8 MiB in 65,535-byte blocks, MB/s", Fmt(Summary(f.mbps64k[0]), 1),
+        "minimal, 1 ms pause: " + Fmt(Summary(f.mbps64k[1]), 1), FmtRatio(Summary(Ratios(f.mbps64k[0], f.mbps64k[1]))),
+        "—", "—");
+    row("8 MiB in 1,024-byte blocks, MB/s", Fmt(Summary(f.mbps1k[0]), 1),
+        "minimal, 1 ms pause: " + Fmt(Summary(f.mbps1k[1]), 1), FmtRatio(Summary(Ratios(f.mbps1k[0], f.mbps1k[1]))),
+        "—", "—");
+    row("Cost of the 1 ms pause: minimal with / without, 65,535-byte blocks, MB/s", Fmt(Summary(f.mbps64k[1]), 1),
+        "minimal, no pause: " + Fmt(Summary(f.mbps64k[2]), 1), FmtRatio(Summary(Ratios(f.mbps64k[1], f.mbps64k[2]))),
+        "—", "—");
+    row("Same, 1,024-byte blocks (no pause applies: replies under 10,240 bytes), MB/s", Fmt(Summary(f.mbps1k[1]), 1),
+        "minimal, no pause: " + Fmt(Summary(f.mbps1k[2]), 1), FmtRatio(Summary(Ratios(f.mbps1k[1], f.mbps1k[2]))),
+        "—", "—");
+    row("Line efficiency at 115,200 baud, 256 KiB in 1,024-byte blocks, %", Fmt(e1k, 2),
+        "sz → rz (ZMODEM): " + Fmt(eZ, 2), FmtRatio(Summary(Ratios(l.eff1k, l.effZ))), "≥ 97 % and ahead of sz/rz",
+        Verdict(e1k.med >= 97.0 && e1k.med > eZ.med));
+    row("Line efficiency at 115,200 baud, 256 KiB in 65,535-byte blocks, %", Fmt(e64k, 2),
+        "sz → rz (ZMODEM): " + Fmt(eZ, 2), FmtRatio(Summary(Ratios(l.eff64k, l.effZ))), "≥ 99 % and ahead of sz/rz",
+        Verdict(e64k.med >= 99.0 && e64k.med > eZ.med));
+    row("CPU per MiB served (utime+stime), ms", Fmt(Summary(f.cpuMsPerMiB[0]), 2),
+        "minimal responder: " + Fmt(Summary(f.cpuMsPerMiB[1]), 2),
+        FmtRatio(Summary(Ratios(f.cpuMsPerMiB[0], f.cpuMsPerMiB[1]))), "—", "—");
+    row("Idle CPU over " + std::to_string(cfg.idleWindow.count()) + " s, % of one core (" +
+            std::to_string(idleR.n) + " windows)",
+        Fmt(idleR, 4), "—", "—", "< 0.1 %", Verdict(idleR.n > 0 && idleR.med < 0.1));
+    row("Peak RSS (VmHWM) serving an 8 MiB image, MiB", Fmt(rssN, 2),
+        "minimal responder: " + Fmt(Summary(f.rssMiB[1]), 2), FmtRatio(Summary(Ratios(f.rssMiB[0], f.rssMiB[1]))),
+        "< 16 MiB", Verdict(rssN.n > 0 && rssN.max < 16.0));
+
+    std::printf("\nNotes:\n");
+    std::printf("- Ratios are taken per repetition (nosk ÷ reference, or with ÷ without pause), then summarised. "
+                "Targets are judged on the median, RSS on the maximum.\n");
+    std::printf("- The minimal responder is a blocking read/write loop on its own pty, started as a process like "
+                "nosk serve; both are driven by the same client code on the pty master.\n");
+    std::printf("- Line efficiency = ideal time / measured time, ideal = reply bytes / line rate = %u / %u s = "
+                "%.3f s. Request frames (9 bytes a block) cross the line the other way and are part of the "
+                "measured time; ZMODEM's headers, CRCs and escapes are part of its time. The relay passes each "
+                "direction at %u bytes/s with at most %u bytes queued, like a UART's transmit buffer.\n",
+                cfg.lineBytes, kLineRate, static_cast<double>(cfg.lineBytes) / kLineRate, kLineRate, 4096u);
+    // Exit gaps: near-simultaneous ones, and rz's 30 s waits.
+    double closeGapMs = 0, longGapS = 0;
+    std::size_t lingered = 0;
+    for (double g : l.zExitGapMs) {
+        if (g > 1000) {
+            ++lingered;
+            longGapS = std::max(longGapS, g / 1000);
+        } else {
+            closeGapMs = std::max(closeGapMs, g);
+        }
+    }
+    std::printf("- sz → rz time runs from starting rz to the first of the two exits (file complete and "
+                "acknowledged; checked byte for byte). The waiting loop saw the other exit within %.1f ms in "
+                "%zu of %zu runs",
+                closeGapMs, l.zExitGapMs.size() - lingered, l.zExitGapMs.size());
+    if (lingered > 0)
+        std::printf("; in %zu, rz waited up to %.1f s more for sz's last \"OO\", which sz's "
+                    "tcflush(TCIOFLUSH) on exit can discard from a pty before the relay reads it (not counted)",
+                    lingered, longGapS);
+    std::printf(". It ran on its own relay at the same time as the 65,535-byte fetch; the 1,024-byte fetch ran "
+                "alone. Relay threads %s.\n",
+                l.realTime ? "ran SCHED_FIFO, so the line itself is not delayed by other jobs"
+                           : "could NOT get SCHED_FIFO: load on the machine also delays the line");
+    std::printf("- Idle CPU comes from the per-thread schedstat (ns) of a second nosk serve that got one link "
+                "check and then nothing, sampled while the line-rate rows ran; /proc/<pid>/stat ticks (10 ms) "
+                "are too coarse for it. Over the whole phase it used %.1f µs of CPU and its threads were "
+                "scheduled %llu times; VmHWM %.2f MiB.\n",
+                idleCpuUs, static_cast<unsigned long long>(idleRuns), idleRss);
+    std::printf("- Shared 2-core machine, other jobs may run: load average %s before, %s after. Bench run time "
+                "%.0f s.\n",
+                loadBefore.c_str(), loadAfter.c_str(), total);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+}  // namespace nosk::bench
+
+int main(int argc, char** argv) {
+    try {
+        return nosk::bench::Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench: FAILED: %s\n", e.what());
+        return 1;
+    }
+}

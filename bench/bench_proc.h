@@ -1,0 +1,95 @@
+// Handles the benchmark owns: descriptors, pty pairs, child processes, and
+// readings of a process's CPU time and memory from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nosk::bench {
+
+using Clock = std::chrono::steady_clock;
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            m_fd = std::exchange(o.m_fd, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int Get() const { return m_fd; }
+    void Reset();
+
+private:
+    int m_fd = -1;
+};
+
+// A pty pair made by the benchmark. The slave is made raw at 115,200 baud
+// and kept open here, so the master never sees a hang-up between users.
+class Pty {
+public:
+    Pty();  // throws std::runtime_error
+    int Master() const { return m_master.Get(); }
+    const std::string& SlavePath() const { return m_slavePath; }
+    // A second descriptor of the master, for serial::Device::Adopt.
+    int DupMaster() const;
+
+private:
+    UniqueFd m_master;
+    UniqueFd m_holder;
+    std::string m_slavePath;
+};
+
+// A child process; killed and reaped when this goes, whatever happened.
+class Child {
+public:
+    struct Io {
+        std::string stdio;   // path opened as stdin and stdout; empty: /dev/null
+        std::string log;     // stderr (and stdout if stdio is empty); empty: /dev/null
+        std::string workDir; // empty: inherit
+    };
+    Child(const std::vector<std::string>& argv, const Io& io);  // throws
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    // Waits up to `timeout` for the exit; the exit status, or nullopt.
+    std::optional<int> Wait(std::chrono::milliseconds timeout);
+    // Descriptor that polls readable once the child has exited.
+    int ExitFd() const { return m_pidfd.Get(); }
+    // SIGTERM, then SIGKILL after `grace`; the exit status.
+    int Stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+private:
+    pid_t m_pid = -1;
+    UniqueFd m_pidfd;
+    std::optional<int> m_status;
+};
+
+// utime + stime from /proc/<pid>/stat, in seconds (clock-tick resolution).
+double CpuSeconds(pid_t pid);
+// Sum of on-CPU time of every thread from /proc/<pid>/task/*/schedstat, in
+// seconds (nanosecond resolution).
+double SchedSeconds(pid_t pid);
+// Sum of the times any thread was put on a CPU (schedstat's run count).
+std::uint64_t SchedRuns(pid_t pid);
+// VmHWM from /proc/<pid>/status, in bytes.
+std::uint64_t PeakRss(pid_t pid);
+std::string LoadAverage();
+
+}  // namespace nosk::bench
