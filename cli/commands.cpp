@@ -188,7 +188,13 @@ int RunFetch(const FetchOptions& o) {
     const auto when = DecodeTimeStamp(stamp.data());
     std::printf("time: %s\n", when ? when->c_str() : "(not a valid time stamp)");
 
-    std::vector<std::uint8_t> data(o.length);
+    std::vector<std::uint8_t> data;
+    try {
+        data.resize(o.length);
+    } catch (const std::bad_alloc&) {
+        Say("cannot hold " + std::to_string(o.length) + " bytes in memory; fetch less at a time with --offset");
+        return 1;
+    }
     ProgressReporter progress(stderr, StderrIsTerminal(), o.quiet);
     auto lastShown = Clock::now();
     const auto start = Clock::now();
@@ -208,8 +214,9 @@ int RunFetch(const FetchOptions& o) {
     if (!o.out.empty()) {
         std::ofstream out(o.out, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        out.close();  // the last bytes go out here, and so may the error
         if (!out) {
-            Say("cannot write " + o.out + ": " + std::strerror(errno));
+            Say("cannot write " + o.out + " (disk full, or no permission?)");
             return 1;
         }
     }

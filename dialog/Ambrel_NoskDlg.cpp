@@ -25,10 +25,10 @@ constexpr int kComEntries = 9;  // "COM1" to "COM9"
 CAmbrel_NoskDlg::CAmbrel_NoskDlg(wxWindow* parent)
     : wxDialog(parent, IDD_MAIN, "Ambrel Nosk For Halbrin V1.0", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
+      m_service(*this),
       m_hMainIcon(MainIcon(32)),
       m_dwFileLength(m_service.m_dwFileLength),
-      m_dwSentPos(m_service.m_dwSentPos),
-      m_service(*this) {
+      m_dwSentPos(m_service.m_dwSentPos) {
     CreateControls();
     OnInitDialog();
 }
@@ -144,25 +144,30 @@ void CAmbrel_NoskDlg::OnBnClickedSend() {
     param.dataBits = 8;
     param.stopBits = 0;
     param.spare = 0;
-    const int sel = m_cbPort->GetSelection();
+
+    // The file is read before the port opens, so that the device is never
+    // answered from a stale or empty image, and a bad file does not toggle
+    // DTR on the device.
+    if (!LoadFileImage(m_strFilePath)) {
+        ShowMessage(wxString::FromUTF8(m_service.LastLoadError().message) + "\nChoose another file with File.");
+        return;
+    }
+
+    int sel = m_cbPort->GetSelection();
+    const wxString typed = m_cbPort->GetValue().Trim().Trim(false);
+    if (sel == wxNOT_FOUND && !typed.empty()) sel = m_cbPort->FindString(typed, true);
+    ++m_session;
     int opened = 0;
     if (sel >= 0 && sel < kComEntries) {
         param.portNo = static_cast<std::uint8_t>(sel + 1);
         opened = m_Comm.Open(param);
     } else {
         // A device found on this machine, or a path typed into the field.
-        const wxString typed = m_cbPort->GetValue().Trim().Trim(false);
         param.portNo = 0;
         opened = typed.empty() ? m_Comm.Open(param) : m_Comm.Open(param, typed.ToStdString());
     }
     if (opened != 1) {
         ShowMessage("Check Your Com port!!!");
-        return;
-    }
-    if (!LoadFileImage(m_strFilePath)) {
-        // Leave nothing open behind controls that still offer Send.
-        m_Comm.Close();
-        ShowMessage(wxString::FromUTF8(m_service.LastLoadError().message) + "\nChoose another file with File.");
         return;
     }
     m_serving = true;
@@ -206,14 +211,16 @@ void CAmbrel_NoskDlg::OnBnClickedClose() {
 
 void CAmbrel_NoskDlg::OnDeviceLost(const serial::DeviceStatus& status) {
     if (!m_serving) return;
+    const std::string device = m_Comm.DeviceName();
     m_Comm.Close();
     ApplyStoppedState();
-    ShowMessage("The device on " + wxString::FromUTF8(m_Comm.DeviceName().empty() ? "the port" : m_Comm.DeviceName()) +
+    ShowMessage("The device on " + wxString::FromUTF8(device.empty() ? "the port" : device) +
                 " is gone: " + wxString::FromUTF8(status.Message()) +
                 "\nCheck the cable or adapter, then press Send again.");
 }
 
 int CAmbrel_NoskDlg::LoadFileImage(const wxString& path) { return m_service.LoadFileImage(path.utf8_string()); }
+
 
 int CAmbrel_NoskDlg::EncodeTimeStamp(std::uint8_t* out) { return nosk::EncodeTimeStamp(out); }
 
@@ -228,14 +235,21 @@ std::intptr_t CAmbrel_NoskDlg::OnCommMessage(unsigned message, std::uintptr_t wP
         case WM_RX_FRAME: return OnRxFrame(wParam, lParam);
         case WM_COMM_LOST: {
             const auto status = m_Comm.LastError();
-            CallAfter([this, status] { OnDeviceLost(status); });
+            CallAfter([this, status, session = m_session.load()] {
+                if (session == m_session) OnDeviceLost(status);
+            });
             return 1;
         }
         case WM_COMM_WRITE_ERROR: {
             // A hang-up is told once, as the device being gone.
             if (m_Comm.LastError().code == serial::DeviceStatus::Code::HungUp) return 1;
-            CallAfter([this] {
-                if (m_serving) ShowMessage("ERROR");
+            CallAfter([this, session = m_session.load()] {
+                // One box at a time: a device that keeps retrying must not
+                // stack them up.
+                if (!m_serving || session != m_session || m_errorShowing) return;
+                m_errorShowing = true;
+                ShowMessage("ERROR");
+                m_errorShowing = false;
             });
             return 1;
         }
@@ -248,7 +262,14 @@ bool CAmbrel_NoskDlg::Write(const std::uint8_t* data, std::size_t length) { retu
 void CAmbrel_NoskDlg::Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 void CAmbrel_NoskDlg::Progress(std::uint32_t position) {
-    CallAfter([this, position] { OnTxProgress(position, 0); });
+    // On a fast link blocks come faster than the window can draw: keep one
+    // update queued at a time, carrying the latest position.
+    m_latestProgress = position;
+    if (m_progressPending.exchange(true)) return;
+    CallAfter([this] {
+        m_progressPending = false;
+        OnTxProgress(m_latestProgress, 0);
+    });
 }
 
 }  // namespace nosk

@@ -33,6 +33,9 @@ enum : int {
 };
 
 class CAmbrel_NoskDlg : public wxDialog, private CommOwner, private ReplySink {
+    // First, so that the counters below can refer to it.
+    RequestService m_service;
+
 public:
     explicit CAmbrel_NoskDlg(wxWindow* parent = nullptr);
     ~CAmbrel_NoskDlg() override;
@@ -83,8 +86,13 @@ private:
     void Pause() override;
     void Progress(std::uint32_t position) override;
 
-    RequestService m_service;
     bool m_serving = false;
+    // Each Send starts a session; news from the watcher of an earlier one is
+    // stale and ignored.
+    std::atomic<unsigned> m_session{0};
+    bool m_errorShowing = false;
+    std::atomic<std::uint32_t> m_latestProgress{0};
+    std::atomic<bool> m_progressPending{false};
 };
 
 }  // namespace nosk

@@ -412,6 +412,8 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return FromErrno(errno, what);
+        // A device that takes nothing without saying why would loop until the deadline.
+        if (n == 0) return Fail(Code::OsError, EIO, what);
 
         // The output queue is full: wait for room, a cancel or the deadline.
         for (;;) {

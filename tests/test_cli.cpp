@@ -647,6 +647,13 @@ TEST(Fetch, GetsTheServedBytesThroughARelayedLine) {
         EXPECT_TRUE(got == Slice(file, c.offset, c.length)) << "fetched bytes differ from the file";
     }
 
+    // An output that cannot be written is a failure, even when the bytes
+    // only fail to go out as the file is closed.
+    const Result full = RunNosk({"fetch", "--port", deviceSide.SlavePath(), "--length", "100", "--out", "/dev/full"},
+                                60s, {kFarZone});
+    EXPECT_TRUE(full.status.exited && full.status.code == 1) << full.status << "; stderr: " << full.err;
+    EXPECT_TRUE(Contains(full.err, "/dev/full")) << full.err;
+
     serve.Signal(SIGTERM);
     const auto st = serve.Wait(10s);
     ASSERT_TRUE(st.has_value());

@@ -197,6 +197,7 @@ TEST_F(MainDialog, PortThatCannotBeOpenedShowsTheMessageAndChangesNothing) {
         {"COM4 names no device here", [&] { dlg->m_cbPort->SetSelection(3); }},
         {"a typed name that is no device", [&] { dlg->m_cbPort->SetValue("/dev/nosk-no-such-port"); }},
         {"nothing typed", [&] { dlg->m_cbPort->SetValue(""); }},
+        {"COM5 typed rather than picked", [&] { dlg->m_cbPort->SetValue("COM5"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,6 +205,12 @@ TEST_F(MainDialog, PortThatCannotBeOpenedShowsTheMessageAndChangesNothing) {
         EXPECT_EQ(SendExpectingMessage(), "Check Your Com port!!!");
         EXPECT_EQ(Now(), before);
     }
+    // A list entry typed by hand is that entry.
+    dlg->m_cbPort->SetValue("COM3");
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    Click(dlg->m_btnStop);
+    dlg->m_cbPort->Enable();
     // A path typed into the field is opened as it stands.
     dlg->m_cbPort->SetValue(wxString::FromUTF8(pty.SlavePath()));
     Click(dlg->m_btnSend);
