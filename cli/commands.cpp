@@ -70,6 +70,46 @@ std::vector<std::uint8_t> SampleImage(std::size_t size) {
     return bytes;
 }
 
+// What a device does at power-up: a link check, the time, then the image in
+// blocks, with progress. Says what failed and returns nullopt on failure.
+struct Session {
+    std::string clock;  // the decoded time reply
+    double seconds = 0;  // for the blocks
+};
+std::optional<Session> PlayDevice(DeviceClient& client, std::uint32_t offset, std::span<std::uint8_t> out,
+                                  std::uint16_t block, bool quiet) {
+    if (auto st = client.LinkCheck(); !st) {
+        Say("link check failed: " + st.Message());
+        return std::nullopt;
+    }
+    std::array<std::uint8_t, 5> stamp{};
+    if (auto st = client.GetTime(stamp); !st) {
+        Say("time request failed: " + st.Message());
+        return std::nullopt;
+    }
+    Session session;
+    session.clock = DecodeTimeStamp(stamp.data()).value_or("(not a valid time stamp)");
+
+    ProgressReporter progress(stderr, StderrIsTerminal(), quiet);
+    const auto start = Clock::now();
+    auto lastShown = start;
+    const auto every = std::chrono::milliseconds(StderrIsTerminal() ? 100 : 1000);
+    auto st = client.Fetch(offset, out, block, [&](std::size_t done) {
+        const auto now = Clock::now();
+        if (now - lastShown >= every || done == out.size()) {
+            progress.Update(done, out.size());
+            lastShown = now;
+        }
+    });
+    session.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    progress.Finish();
+    if (!st) {
+        Say("fetch failed: " + st.Message());
+        return std::nullopt;
+    }
+    return session;
+}
+
 }  // namespace
 
 int RunServe(const ServeOptions& o) {
@@ -174,20 +214,6 @@ int RunFetch(const FetchOptions& o) {
         Say("cannot open port " + o.port + ": " + st.Message());
         return 1;
     }
-    DeviceClient client(dev, {std::chrono::milliseconds(o.timeoutMs), o.retries});
-    if (auto st = client.LinkCheck(); !st) {
-        Say("link check failed: " + st.Message());
-        return 1;
-    }
-    std::printf("link: ok\n");
-    std::array<std::uint8_t, 5> stamp{};
-    if (auto st = client.GetTime(stamp); !st) {
-        Say("time request failed: " + st.Message());
-        return 1;
-    }
-    const auto when = DecodeTimeStamp(stamp.data());
-    std::printf("time: %s\n", when ? when->c_str() : "(not a valid time stamp)");
-
     std::vector<std::uint8_t> data;
     try {
         data.resize(o.length);
@@ -195,22 +221,10 @@ int RunFetch(const FetchOptions& o) {
         Say("cannot hold " + std::to_string(o.length) + " bytes in memory; fetch less at a time with --offset");
         return 1;
     }
-    ProgressReporter progress(stderr, StderrIsTerminal(), o.quiet);
-    auto lastShown = Clock::now();
-    const auto start = Clock::now();
-    auto st = client.Fetch(o.offset, data, o.block, [&](std::size_t done) {
-        const auto now = Clock::now();
-        if (now - lastShown >= std::chrono::milliseconds(StderrIsTerminal() ? 100 : 1000) || done == data.size()) {
-            progress.Update(done, data.size());
-            lastShown = now;
-        }
-    });
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    progress.Finish();
-    if (!st) {
-        Say("fetch failed: " + st.Message());
-        return 1;
-    }
+    DeviceClient client(dev, {std::chrono::milliseconds(o.timeoutMs), o.retries});
+    const auto session = PlayDevice(client, o.offset, data, o.block, o.quiet);
+    if (!session) return 1;
+    std::printf("link: ok\ntime: %s\n", session->clock.c_str());
     if (!o.out.empty()) {
         std::ofstream out(o.out, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -220,6 +234,7 @@ int RunFetch(const FetchOptions& o) {
             return 1;
         }
     }
+    const double seconds = session->seconds;
     std::printf("fetched %u bytes from offset %u in %.3f s (%s), %d retries\n", o.length, o.offset, seconds,
                 FormatRate(seconds > 0 ? o.length / seconds : 0).c_str(), client.Retries());
     return 0;
@@ -275,35 +290,11 @@ int RunDemo(const DemoOptions& o) {
     if (!o.quiet) std::printf("demo: serving %s on %s; playing the device on the other end\n", what.c_str(), slave);
 
     DeviceClient client(device);
-    if (auto st = client.LinkCheck(); !st) {
-        Say("link check failed: " + st.Message());
-        return 1;
-    }
-    std::array<std::uint8_t, 5> stamp{};
-    if (auto st = client.GetTime(stamp); !st) {
-        Say("time request failed: " + st.Message());
-        return 1;
-    }
-    const auto when = DecodeTimeStamp(stamp.data());
-    std::printf("demo: link ok; device clock set to %s\n", when ? when->c_str() : "(invalid)");
-
     std::vector<std::uint8_t> fetched(image->Length());
-    ProgressReporter progress(stderr, StderrIsTerminal(), o.quiet);
-    const auto start = Clock::now();
-    auto lastShown = start;
-    auto st = client.Fetch(0, fetched, o.block, [&](std::size_t done) {
-        const auto now = Clock::now();
-        if (now - lastShown >= std::chrono::milliseconds(StderrIsTerminal() ? 100 : 1000) || done == fetched.size()) {
-            progress.Update(done, fetched.size());
-            lastShown = now;
-        }
-    });
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    progress.Finish();
-    if (!st) {
-        Say("fetch failed: " + st.Message());
-        return 1;
-    }
+    const auto session = PlayDevice(client, 0, fetched, o.block, o.quiet);
+    if (!session) return 1;
+    const double seconds = session->seconds;
+    std::printf("demo: link ok; device clock set to %s\n", session->clock.c_str());
     const auto source = image->Bytes();
     const bool match = std::equal(source.begin(), source.end(), fetched.begin(), fetched.end());
     std::printf("demo: fetched %zu bytes in blocks of %u in %.3f s (%s); server position %u of %u\n", fetched.size(),

@@ -21,19 +21,12 @@ namespace {
 
 using namespace nosk;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using nosk::test::BlockFrame;
+using nosk::test::Bytes;
+using nosk::test::Pattern;
 using nosk::test::PtyPair;
 
-Bytes Pattern(std::size_t n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
-    return b;
-}
 
-Bytes BlockFrame(std::uint32_t offset, std::uint16_t length) {
-    auto f = protocol::EncodeBlockRequest({length, offset});
-    return Bytes(f.begin(), f.end());
-}
 
 // Records what the channel tells its owner, and can wait for it.
 class RecordingOwner : public CommOwner {

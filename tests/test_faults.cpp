@@ -16,14 +16,11 @@ namespace {
 
 using namespace nosk;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using nosk::test::BlockFrame;
+using nosk::test::Bytes;
+using nosk::test::Pattern;
 using nosk::test::PtyPair;
 
-Bytes Pattern(std::size_t n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
-    return b;
-}
 
 TEST(Faults, FloodOfRandomBytesForSecondsLeavesTheServerAnsweringLinkChecks) {
     PtyPair pty;

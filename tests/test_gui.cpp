@@ -25,19 +25,12 @@ using namespace std::chrono_literals;
 using nosk::test::Click;
 using nosk::test::DialogRecorder;
 using nosk::test::PumpUntil;
-using Bytes = std::vector<std::uint8_t>;
+using nosk::test::BlockFrame;
+using nosk::test::Bytes;
+using nosk::test::Pattern;
 namespace fs = std::filesystem;
 
-Bytes Pattern(std::size_t n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + (i >> 10));
-    return b;
-}
 
-Bytes BlockFrame(std::uint32_t offset, std::uint16_t length) {
-    auto f = protocol::EncodeBlockRequest({length, offset});
-    return Bytes(f.begin(), f.end());
-}
 
 struct States {
     bool port, path, file, send, stop, close;

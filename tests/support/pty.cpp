@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/protocol.h"
+
 namespace nosk::test {
 
 PtyPair::PtyPair() {
@@ -116,6 +118,17 @@ std::vector<std::uint8_t> PtyPair::Drain(std::chrono::milliseconds window) {
             ::poll(nullptr, 0, 5);  // slave not open: POLLHUP without data
     }
     return out;
+}
+
+Bytes Pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    return b;
+}
+
+Bytes BlockFrame(std::uint32_t offset, std::uint16_t length) {
+    const auto f = protocol::EncodeBlockRequest({length, offset});
+    return Bytes(f.begin(), f.end());
 }
 
 std::size_t OpenDescriptorCount() {

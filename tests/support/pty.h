@@ -39,6 +39,14 @@ private:
     std::string m_slavePath;
 };
 
+using Bytes = std::vector<std::uint8_t>;
+
+// File content whose bytes differ from their neighbours and from a shifted
+// copy, so a misplaced byte shows.
+Bytes Pattern(std::size_t n);
+// A block request as the device sends it.
+Bytes BlockFrame(std::uint32_t offset, std::uint16_t length);
+
 // Count of this process's open descriptors and threads.
 std::size_t OpenDescriptorCount();
 std::size_t ThreadCount();
