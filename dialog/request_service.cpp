@@ -67,7 +67,10 @@ int RequestService::OnRxFrame(const std::uint8_t* data, std::size_t n) {
             m_ReplyBuf[1] = command;
             std::memset(&m_ReplyBuf[2], 0, TIME_STAMP_LEN);
             m_ReplyBuf[7] = ETX;
-            EncodeTimeStamp(&m_ReplyBuf[2]);
+            if (m_clock)
+                EncodeTimeStamp(&m_ReplyBuf[2], m_clock());
+            else
+                EncodeTimeStamp(&m_ReplyBuf[2]);
             replyLen = TIME_REPLY_LEN;
             break;
         default:

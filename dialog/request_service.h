@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,11 @@ public:
     void SetImage(std::shared_ptr<const Image> image);
     std::shared_ptr<const Image> GetImage() const;
 
+    // Where time replies take the time from, in seconds since 1970 UTC; the
+    // system clock unless a test fixes it.
+    using Clock = std::function<std::int64_t()>;
+    void SetClock(Clock clock) { m_clock = std::move(clock); }
+
     // Answers one delivered frame. Always returns 1; frames that fail the
     // checks get no reply at all.
     int OnRxFrame(const std::uint8_t* data, std::size_t length);
@@ -57,6 +63,7 @@ private:
     bool WriteReply(std::size_t length);
 
     ReplySink& m_sink;
+    Clock m_clock;
     mutable std::mutex m_imageLock;  // guards m_image against a load during serving
     std::shared_ptr<const Image> m_image;
     LoadError m_lastLoadError;

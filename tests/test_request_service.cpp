@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,36 @@ TEST_F(Responder, TimeRequestGetsAFramedUtcStamp) {
     EXPECT_EQ(sink.bytes[3], expected[1]);
     for (int i = 4; i < 7; ++i) EXPECT_LE((sink.bytes[i] & 0x0F), 9) << "not BCD at byte " << i;
     EXPECT_EQ(sink.events, (std::vector<Event>{W(8)}));
+}
+
+TEST_F(Responder, TimeRepliesCarryTheEncodedDateAndTime) {
+    using namespace std::chrono;
+    auto at = [](int y, unsigned m, unsigned d, int hh, int mm, int ss) -> std::int64_t {
+        return sys_days{std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}}.time_since_epoch().count() * 86400LL + hh * 3600 + mm * 60 + ss;
+    };
+    struct Case {
+        const char* when;
+        std::int64_t t;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"2010-02-04 14:34:45", at(2010, 2, 4, 14, 34, 45), {0x02, 0x03, 0xD7, 0xBF, 0x14, 0x34, 0x45, 0x03}},
+        {"1993-10-13 12:45:00", at(1993, 10, 13, 12, 45, 0), {0x02, 0x03, 0xC0, 0x79, 0x12, 0x45, 0x00, 0x03}},
+        {"2010-01-31 (MJD 55227)", at(2010, 1, 31, 0, 0, 0), {0x02, 0x03, 0xD7, 0xBB, 0x00, 0x00, 0x00, 0x03}},
+        {"2010-03-01 (MJD 55256)", at(2010, 3, 1, 0, 0, 59), {0x02, 0x03, 0xD7, 0xD8, 0x00, 0x00, 0x59, 0x03}},
+        {"2038-04-23 wraps to MJD 0", at(2038, 4, 23, 23, 59, 59), {0x02, 0x03, 0x00, 0x00, 0x23, 0x59, 0x59, 0x03}},
+        {"2100-03-01: 88,129 cut to 16 bits", at(2100, 3, 1, 0, 0, 0), {0x02, 0x03, 0x58, 0x41, 0x00, 0x00, 0x00, 0x03}},
+        // A clock that cannot be converted leaves the zeros the reply starts with.
+        {"unconvertible clock", INT64_MAX, {0x02, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        sink = RecordingSink{};
+        service.SetClock([t = c.t] { return t; });
+        Frame({0x02, 0x03, 0x03});
+        EXPECT_EQ(sink.bytes, c.reply);
+        EXPECT_EQ(sink.events, (std::vector<Event>{W(8)}));
+    }
 }
 
 TEST_F(Responder, BlockRepliesGoOutInPiecesWithPausesBetween) {
