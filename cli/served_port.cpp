@@ -8,15 +8,7 @@ ServedPort::ServedPort(Events events) : m_events(std::move(events)) { m_comm.Set
 
 ServedPort::~ServedPort() { m_comm.Close(); }
 
-comParam ServedPort::FixedSettings() {
-    comParam p;
-    p.baudRate = 115200;
-    p.dataBits = 8;
-    p.parity = 0;
-    p.stopBits = 0;
-    p.flowBits = 0;
-    return p;
-}
+comParam ServedPort::FixedSettings() { return FixedLineSettings(); }
 
 int ServedPort::Open(const std::string& deviceName) { return m_comm.Open(FixedSettings(), deviceName); }
 

@@ -137,13 +137,7 @@ void CAmbrel_NoskDlg::OnBnClickedFile() {
 }
 
 void CAmbrel_NoskDlg::OnBnClickedSend() {
-    comParam param;
-    param.baudRate = 115200;
-    param.flowBits = 0;
-    param.parity = 0;
-    param.dataBits = 8;
-    param.stopBits = 0;
-    param.spare = 0;
+    comParam param = FixedLineSettings();
 
     // The file is read before the port opens, so that the device is never
     // answered from a stale or empty image, and a bad file does not toggle

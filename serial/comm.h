@@ -47,6 +47,20 @@ struct comParam {
 #pragma pack(pop)
 static_assert(sizeof(comParam) == 10);
 
+// The fixed line settings the tool serves with: 115,200 baud, 8 data bits,
+// no parity, one stop bit, no flow control. The port number is left to the
+// caller.
+constexpr comParam FixedLineSettings() {
+    comParam p;
+    p.baudRate = 115200;
+    p.flowBits = 0;
+    p.parity = 0;
+    p.dataBits = 8;
+    p.stopBits = 0;
+    p.spare = 0;
+    return p;
+}
+
 // Escape functions for the modem lines.
 inline constexpr int SETRTS = 3;
 inline constexpr int CLRRTS = 4;
