@@ -28,11 +28,6 @@ std::runtime_error SysError(const std::string& what) {
 
 }  // namespace
 
-void UniqueFd::Reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-}
-
 Pty::Pty() {
     m_master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (m_master.Get() < 0 || ::grantpt(m_master.Get()) != 0 || ::unlockpt(m_master.Get()) != 0)

@@ -11,32 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "serial/unique_fd.h"
+
 namespace nosk::bench {
 
 using Clock = std::chrono::steady_clock;
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            Reset();
-            m_fd = std::exchange(o.m_fd, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int Get() const { return m_fd; }
-    void Reset();
-
-private:
-    int m_fd = -1;
-};
+using nosk::UniqueFd;
 
 // A pty pair made by the benchmark. The slave is made raw at 115,200 baud
 // and kept open here, so the master never sees a hang-up between users.

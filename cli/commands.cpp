@@ -25,6 +25,7 @@
 #include "dialog/time_stamp.h"
 #include "serial/port_list.h"
 #include "serial/port_names.h"
+#include "serial/unique_fd.h"
 
 namespace nosk::cli {
 namespace {
@@ -32,21 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void Say(const std::string& text) { std::fprintf(stderr, "nosk: %s\n", text.c_str()); }
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
-    ~UniqueFd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 std::string DeviceOf(const std::string& port) { return serial::ResolveDevicePath(port).value_or(port); }
 
@@ -123,7 +109,7 @@ int RunServe(const ServeOptions& o) {
     UniqueFd sigFd(signalfd(-1, &signals, SFD_CLOEXEC));
     // Poked by the watcher's thread when there is news for the user.
     UniqueFd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (sigFd.get() < 0 || wakeFd.get() < 0) {
+    if (sigFd.Get() < 0 || wakeFd.Get() < 0) {
         Say(std::string("cannot set up signal handling: ") + std::strerror(errno));
         return 1;
     }
@@ -140,7 +126,7 @@ int RunServe(const ServeOptions& o) {
     ServedPort::Events events;
     auto wake = [&] {
         const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeFd.get(), &one, sizeof one);
+        [[maybe_unused]] auto n = ::write(wakeFd.Get(), &one, sizeof one);
     };
     events.lost = [&](const serial::DeviceStatus& st) {
         {
@@ -170,11 +156,11 @@ int RunServe(const ServeOptions& o) {
     // Quiet: nothing to redraw, so sleep until there is news.
     const int tick = o.quiet ? -1 : StderrIsTerminal() ? 250 : 1000;
     for (;;) {
-        pollfd fds[2] = {{sigFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
+        pollfd fds[2] = {{sigFd.Get(), POLLIN, 0}, {wakeFd.Get(), POLLIN, 0}};
         const int r = ::poll(fds, 2, tick);
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
-            [[maybe_unused]] auto n = ::read(wakeFd.get(), &count, sizeof count);
+            [[maybe_unused]] auto n = ::read(wakeFd.Get(), &count, sizeof count);
         }
         bool gone = false;
         {
@@ -192,7 +178,7 @@ int RunServe(const ServeOptions& o) {
         }
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
-            [[maybe_unused]] auto n = ::read(sigFd.get(), &info, sizeof info);
+            [[maybe_unused]] auto n = ::read(sigFd.Get(), &info, sizeof info);
             port.Close();
             progress.Message("nosk: stopped; " + DeviceOf(o.port) + " closed");
             return 0;
@@ -271,8 +257,8 @@ int RunDemo(const DemoOptions& o) {
     // the device side speaks on the master.
     UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     char slave[128] = {};
-    if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
-        ::ptsname_r(master.get(), slave, sizeof slave) != 0) {
+    if (master.Get() < 0 || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0 ||
+        ::ptsname_r(master.Get(), slave, sizeof slave) != 0) {
         Say(std::string("cannot create a pty pair: ") + std::strerror(errno));
         return 1;
     }
@@ -283,7 +269,7 @@ int RunDemo(const DemoOptions& o) {
         return 1;
     }
     serial::Device device;
-    if (auto st = device.Adopt(master.release(), "pty master"); !st) {
+    if (auto st = device.Adopt(master.Release(), "pty master"); !st) {
         Say("cannot use the pty master: " + st.Message());
         return 1;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "protocol/protocol.h"
+#include "serial/unique_fd.h"
 
 namespace nosk {
 namespace {
@@ -20,13 +21,6 @@ LoadResult Fail(const std::string& path, const std::string& why, int err = 0) {
     r.error.os_error = err;
     return r;
 }
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -43,10 +37,10 @@ LoadResult LoadImageFile(const std::string& path) { return LoadImageFile(path, :
 
 LoadResult LoadImageFile(const std::string& path, const ReadFn& read) {
     // O_NONBLOCK so that a FIFO picked by mistake cannot hang the open.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0) return Fail(path, "cannot open the file", errno);
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (f.Get() < 0) return Fail(path, "cannot open the file", errno);
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return Fail(path, "cannot read its size", errno);
+    if (::fstat(f.Get(), &st) != 0) return Fail(path, "cannot read its size", errno);
     if (!S_ISREG(st.st_mode)) return Fail(path, "not a regular file");
     if (st.st_size > static_cast<off_t>(protocol::IMAGE_CAPACITY))
         return Fail(path, "the file is " + std::to_string(st.st_size) + " bytes; the limit is " +
@@ -55,7 +49,7 @@ LoadResult LoadImageFile(const std::string& path, const ReadFn& read) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = read(f.fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = read(f.Get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Fail(path, "read failed after " + std::to_string(done) + " bytes", errno);
         if (n == 0)

@@ -2,6 +2,7 @@
 // is a poll that also watches an eventfd, so Cancel from another thread
 // ends it at once and nothing ever spins.
 #include "serial/device.h"
+#include "serial/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,33 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Code = DeviceStatus::Code;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    void Reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 DeviceStatus Fail(Code code, int error, std::string what) {
     DeviceStatus s;
