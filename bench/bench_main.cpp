@@ -30,6 +30,7 @@
 #include "cli/device_client.h"
 #include "protocol/protocol.h"
 #include "serial/device.h"
+#include "support/temp_dir_posix.h"
 
 namespace nosk::bench {
 namespace {
@@ -67,24 +68,7 @@ void WriteBytes(const std::string& path, std::span<const std::uint8_t> bytes) {
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "nosk-bench-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-    std::filesystem::path m_path;
-};
+using test::TempDir;
 
 void Check(const serial::DeviceStatus& st, const std::string& what) {
     if (!st) throw std::runtime_error(what + ": " + st.Message());
@@ -332,7 +316,7 @@ struct LineServer {
     LineServer(const Config& cfg, const std::string& file, const std::string& logPath)
         : log(logPath), child(ServerArgs(Kind::Nosk, cfg, relay.SlaveB(), file), {"", logPath, ""}) {
         Check(device.Open(relay.SlaveA()), "open device end");
-        Check(device.Configure(serial::LineSettings{}), "configure device end");
+        Check(device.Configure(serial::FIXED_LINE), "configure device end");
         WaitReady(device, child, log);
     }
     ~LineServer() { device.Close(); }

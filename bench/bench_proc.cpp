@@ -29,26 +29,20 @@ std::runtime_error SysError(const std::string& what) {
 }  // namespace
 
 Pty::Pty() {
-    m_master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    if (m_master.Get() < 0 || ::grantpt(m_master.Get()) != 0 || ::unlockpt(m_master.Get()) != 0)
-        throw SysError("posix_openpt");
-    char name[128] = {};
-    if (::ptsname_r(m_master.Get(), name, sizeof name) != 0) throw SysError("ptsname_r");
-    m_slavePath = name;
-    m_holder = UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    if (m_holder.Get() < 0) throw SysError("open " + m_slavePath);
-    // A fresh slave is cooked: it would echo and eat control bytes.
+    if (auto st = serial::OpenPtyPair(m_cable); !st) throw std::runtime_error(st.Message());
+    const std::string& name = m_cable.slavePath;
+    m_holder = UniqueFd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (m_holder.Get() < 0) throw SysError("open " + name);
     termios t{};
-    if (::tcgetattr(m_holder.Get(), &t) != 0) throw SysError("tcgetattr " + m_slavePath);
-    ::cfmakeraw(&t);
+    if (::tcgetattr(m_holder.Get(), &t) != 0) throw SysError("tcgetattr " + name);
     t.c_cflag |= CLOCAL | CREAD;
     ::cfsetispeed(&t, B115200);
     ::cfsetospeed(&t, B115200);
-    if (::tcsetattr(m_holder.Get(), TCSANOW, &t) != 0) throw SysError("tcsetattr " + m_slavePath);
+    if (::tcsetattr(m_holder.Get(), TCSANOW, &t) != 0) throw SysError("tcsetattr " + name);
 }
 
 int Pty::DupMaster() const {
-    const int fd = ::fcntl(m_master.Get(), F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(Master(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) throw SysError("dup pty master");
     return fd;
 }

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "serial/unique_fd.h"
+#include "serial/pty_pair.h"
+#include "serial/unique_fd_posix.h"
 
 namespace nosk::bench {
 
@@ -24,15 +25,14 @@ using nosk::UniqueFd;
 class Pty {
 public:
     Pty();  // throws std::runtime_error
-    int Master() const { return m_master.Get(); }
-    const std::string& SlavePath() const { return m_slavePath; }
+    int Master() const { return m_cable.master.NativeHandle(); }
+    const std::string& SlavePath() const { return m_cable.slavePath; }
     // A second descriptor of the master, for serial::Device::Adopt.
     int DupMaster() const;
 
 private:
-    UniqueFd m_master;
+    serial::PtyPair m_cable;
     UniqueFd m_holder;
-    std::string m_slavePath;
 };
 
 // A child process; killed and reaped when this goes, whatever happened.

@@ -1,4 +1,5 @@
 #include "bench/line_relay.h"
+#include "support/write_all_posix.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -29,20 +30,6 @@ void SleepUntil(Clock::time_point t) {
     }
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t n, const std::stop_token& stop) {
-    while (n > 0 && !stop.stop_requested()) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w > 0) {
-            data += w;
-            n -= static_cast<std::size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 20);
-    }
-    return n == 0;
-}
 
 // One direction of the line. Each byte gets the time its last bit would
 // leave the wire: it starts when it was read or when the byte before it is
@@ -69,7 +56,7 @@ void Pace(const std::stop_token& stop, int src, int dst, std::uint32_t rate, std
             ++due;
         }
         if (due > 0) {
-            if (!WriteAll(dst, buf.data(), due, stop)) return;
+            if (!test::WriteAll(dst, buf.data(), due, stop)) return;
             queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(due));
         }
 

@@ -1,16 +1,8 @@
 #include "cli/commands.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -20,12 +12,13 @@
 
 #include "cli/device_client.h"
 #include "cli/progress.h"
-#include "cli/served_port.h"
-#include "dialog/image_store.h"
-#include "dialog/time_stamp.h"
+#include "cli/signal_waiter.h"
 #include "serial/port_list.h"
 #include "serial/port_names.h"
-#include "serial/unique_fd.h"
+#include "serial/pty_pair.h"
+#include "service/image_store.h"
+#include "service/served_port.h"
+#include "service/time_stamp.h"
 
 namespace nosk::cli {
 namespace {
@@ -39,15 +32,13 @@ std::string DeviceOf(const std::string& port) { return serial::ResolveDevicePath
 // Opens a port as the device's end of the cable, at the fixed settings.
 serial::DeviceStatus OpenAsDevice(serial::Device& dev, const std::string& port) {
     const auto path = serial::ResolveDevicePath(port);
-    if (!path) return {serial::DeviceStatus::Code::OsError, ENODEV, "open " + port + ": no such port on this system"};
+    if (!path) return {serial::DeviceStatus::Code::NoSuchPort, 0, "open " + port};
     if (auto st = dev.Open(*path); !st) return st;
-    if (auto st = dev.Configure(serial::LineSettings{}); !st) return st;
+    if (auto st = dev.Configure(serial::FIXED_LINE); !st) return st;
     dev.SetDtr(true);
     dev.SetRts(true);
     return dev.Purge();
 }
-
-bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::vector<std::uint8_t> SampleImage(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
@@ -68,7 +59,7 @@ std::optional<Session> PlayDevice(DeviceClient& client, std::uint32_t offset, st
         Say("link check failed: " + st.Message());
         return std::nullopt;
     }
-    std::array<std::uint8_t, 5> stamp{};
+    std::array<std::uint8_t, protocol::TIME_STAMP_LEN> stamp{};
     if (auto st = client.GetTime(stamp); !st) {
         Say("time request failed: " + st.Message());
         return std::nullopt;
@@ -99,18 +90,11 @@ std::optional<Session> PlayDevice(DeviceClient& client, std::uint32_t offset, st
 }  // namespace
 
 int RunServe(const ServeOptions& o) {
-    // Signals are taken through a descriptor by the main thread alone: block
-    // them before any thread starts, so the watcher inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    UniqueFd sigFd(signalfd(-1, &signals, SFD_CLOEXEC));
-    // Poked by the watcher's thread when there is news for the user.
-    UniqueFd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (sigFd.Get() < 0 || wakeFd.Get() < 0) {
-        Say(std::string("cannot set up signal handling: ") + std::strerror(errno));
+    // Before any thread starts, so that every thread leaves the stop signals
+    // to this one.
+    SignalWaiter waiter;
+    if (int e = waiter.SetupError(); e != 0) {
+        Say("cannot set up signal handling: " + serial::OsErrorText(e));
         return 1;
     }
 
@@ -124,23 +108,19 @@ int RunServe(const ServeOptions& o) {
     std::optional<serial::DeviceStatus> lostStatus;
     std::optional<serial::DeviceStatus> writeError;
     ServedPort::Events events;
-    auto wake = [&] {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeFd.Get(), &one, sizeof one);
-    };
     events.lost = [&](const serial::DeviceStatus& st) {
         {
             std::lock_guard lock(lostLock);
             lostStatus = st;
         }
-        wake();
+        waiter.Notify();
     };
     events.writeError = [&](const serial::DeviceStatus& st) {
         {
             std::lock_guard lock(lostLock);
             writeError = st;
         }
-        wake();
+        waiter.Notify();
     };
     ServedPort port(events);
     port.SetImage(loaded.image);
@@ -151,17 +131,12 @@ int RunServe(const ServeOptions& o) {
     ProgressReporter progress(stderr, StderrIsTerminal(), o.quiet);
     if (!o.quiet)
         progress.Message("nosk: serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " +
-                         DeviceOf(o.port) + " at 115200 8-N-1; Ctrl-C stops");
+                         DeviceOf(o.port) + " at " + serial::Describe(serial::FIXED_LINE) + "; Ctrl-C stops");
 
     // Quiet: nothing to redraw, so sleep until there is news.
-    const int tick = o.quiet ? -1 : StderrIsTerminal() ? 250 : 1000;
+    const auto tick = std::chrono::milliseconds(o.quiet ? -1 : StderrIsTerminal() ? 250 : 1000);
     for (;;) {
-        pollfd fds[2] = {{sigFd.Get(), POLLIN, 0}, {wakeFd.Get(), POLLIN, 0}};
-        const int r = ::poll(fds, 2, tick);
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] auto n = ::read(wakeFd.Get(), &count, sizeof count);
-        }
+        const auto wake = waiter.Wait(tick);
         bool gone = false;
         {
             std::lock_guard lock(lostLock);
@@ -172,13 +147,11 @@ int RunServe(const ServeOptions& o) {
             gone = lostStatus.has_value();
         }
         if (port.FramesAnswered() > 0) progress.Update(port.Position(), port.Length());
-        if (r < 0 && errno != EINTR) {
-            progress.Message(std::string("nosk: poll: ") + std::strerror(errno));
+        if (wake.os_error != 0) {
+            progress.Message("nosk: waiting for signals failed: " + serial::OsErrorText(wake.os_error));
             return 1;
         }
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info{};
-            [[maybe_unused]] auto n = ::read(sigFd.Get(), &info, sizeof info);
+        if (wake.signal) {
             port.Close();
             progress.Message("nosk: stopped; " + DeviceOf(o.port) + " closed");
             return 0;
@@ -255,25 +228,21 @@ int RunDemo(const DemoOptions& o) {
 
     // A pty pair is the cable: the server opens the slave end as its port,
     // the device side speaks on the master.
-    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    char slave[128] = {};
-    if (master.Get() < 0 || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0 ||
-        ::ptsname_r(master.Get(), slave, sizeof slave) != 0) {
-        Say(std::string("cannot create a pty pair: ") + std::strerror(errno));
+    serial::PtyPair cable;
+    if (auto st = serial::OpenPtyPair(cable); !st) {
+        Say("cannot " + st.Message());
         return 1;
     }
+    const std::string& slave = cable.slavePath;
     ServedPort port;
     port.SetImage(image);
     if (!port.Open(slave)) {
-        Say(std::string("cannot open ") + slave + ": " + port.LastError().Message());
+        Say("cannot open " + slave + ": " + port.LastError().Message());
         return 1;
     }
-    serial::Device device;
-    if (auto st = device.Adopt(master.Release(), "pty master"); !st) {
-        Say("cannot use the pty master: " + st.Message());
-        return 1;
-    }
-    if (!o.quiet) std::printf("demo: serving %s on %s; playing the device on the other end\n", what.c_str(), slave);
+    serial::Device& device = cable.master;
+    if (!o.quiet)
+        std::printf("demo: serving %s on %s; playing the device on the other end\n", what.c_str(), slave.c_str());
 
     DeviceClient client(device);
     std::vector<std::uint8_t> fetched(image->Length());

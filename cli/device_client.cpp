@@ -1,7 +1,6 @@
 #include "cli/device_client.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 
 #include "protocol/protocol.h"
@@ -64,17 +63,17 @@ DeviceStatus DeviceClient::LinkCheck() {
     auto st = Exchange(protocol::LINK_REQUEST, reply);
     if (!st) return st;
     if (reply != protocol::LINK_REPLY)
-        return {DeviceStatus::Code::OsError, EPROTO, "link check on " + m_device.Name() + ": unexpected reply"};
+        return {DeviceStatus::Code::Protocol, 0, "link check on " + m_device.Name()};
     return {};
 }
 
-DeviceStatus DeviceClient::GetTime(std::array<std::uint8_t, 5>& stamp) {
+DeviceStatus DeviceClient::GetTime(std::array<std::uint8_t, protocol::TIME_STAMP_LEN>& stamp) {
     std::array<std::uint8_t, protocol::TIME_REPLY_LEN> reply{};
     auto st = Exchange(protocol::TIME_REQUEST, reply);
     if (!st) return st;
     if (reply[0] != protocol::STX || reply[1] != protocol::REQ_TIME || reply[7] != protocol::ETX)
-        return {DeviceStatus::Code::OsError, EPROTO, "time request on " + m_device.Name() + ": unexpected reply"};
-    std::copy_n(reply.begin() + 2, 5, stamp.begin());
+        return {DeviceStatus::Code::Protocol, 0, "time request on " + m_device.Name()};
+    std::copy_n(reply.begin() + 2, protocol::TIME_STAMP_LEN, stamp.begin());
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "serial/device.h"
 
 namespace nosk {
@@ -24,7 +25,7 @@ public:
     explicit DeviceClient(serial::Device& device) : DeviceClient(device, Options{}) {}
 
     serial::DeviceStatus LinkCheck();
-    serial::DeviceStatus GetTime(std::array<std::uint8_t, 5>& stamp);
+    serial::DeviceStatus GetTime(std::array<std::uint8_t, protocol::TIME_STAMP_LEN>& stamp);
     serial::DeviceStatus FetchBlock(std::uint32_t offset, std::span<std::uint8_t> out);
     // Fetches out.size() bytes from `offset` in blocks of `block` bytes;
     // `progress` gets the bytes done after each block.

@@ -9,12 +9,12 @@
 #include <wx/stattext.h>
 
 #include <algorithm>
-#include <thread>
 
-#include "app/AboutDlg.h"
-#include "dialog/time_stamp.h"
+#include "dialog/AboutDlg.h"
 #include "res/icons.h"
+#include "res/strings.h"
 #include "serial/port_list.h"
+#include "service/time_stamp.h"
 
 namespace nosk {
 
@@ -25,10 +25,11 @@ constexpr int kComEntries = 9;  // "COM1" to "COM9"
 CAmbrel_NoskDlg::CAmbrel_NoskDlg(wxWindow* parent)
     : wxDialog(parent, IDD_MAIN, "Ambrel Nosk For Halbrin V1.0", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
-      m_service(*this),
+      m_port(PortEvents()),
       m_hMainIcon(MainIcon(32)),
-      m_dwFileLength(m_service.m_dwFileLength),
-      m_dwSentPos(m_service.m_dwSentPos) {
+      m_Comm(m_port.Comm()),
+      m_dwFileLength(m_port.Service().m_dwFileLength),
+      m_dwSentPos(m_port.Service().m_dwSentPos) {
     CreateControls();
     OnInitDialog();
 }
@@ -77,22 +78,25 @@ void CAmbrel_NoskDlg::OnInitDialog() {
     // on the context menu of the dialog's background (OnContextMenu).
 #ifdef __WXMSW__
     if (wxMenu* sys = MSWGetSystemMenu()) {
-        sys->AppendSeparator();
-        sys->Append(IDM_ABOUT, "&About Ambrel_Nosk...");
+        if (const wxString strAboutMenu = LoadResString(IDS_ABOUT_MENU); !strAboutMenu.empty()) {
+            sys->AppendSeparator();
+            sys->Append(IDM_ABOUT, strAboutMenu);
+        }
     }
 #endif
     wxIconBundle icons;
-    for (int size : {16, 32, 48}) icons.AddIcon(MainIcon(size));
+    icons.AddIcon(MainIcon(16));
+    icons.AddIcon(m_hMainIcon);
+    icons.AddIcon(MainIcon(48));
     SetIcons(icons);
     m_cbPort->SetSelection(2);
-    m_Comm.SetOwner(this);
     Centre();
 }
 
 void CAmbrel_NoskDlg::OnContextMenu(wxContextMenuEvent&) {
     wxMenu menu;
     menu.AppendSeparator();
-    menu.Append(IDM_ABOUT, "&About Ambrel_Nosk...");
+    menu.Append(IDM_ABOUT, LoadResString(IDS_ABOUT_MENU));
     PopupMenu(&menu);
 }
 
@@ -137,13 +141,13 @@ void CAmbrel_NoskDlg::OnBnClickedFile() {
 }
 
 void CAmbrel_NoskDlg::OnBnClickedSend() {
-    comParam param = FixedLineSettings();
+    comParam param = FixedComParam();
 
     // The file is read before the port opens, so that the device is never
     // answered from a stale or empty image, and a bad file does not toggle
     // DTR on the device.
     if (!LoadFileImage(m_strFilePath)) {
-        ShowMessage(wxString::FromUTF8(m_service.LastLoadError().message) + "\nChoose another file with File.");
+        ShowMessage(wxString::FromUTF8(m_port.Service().LastLoadError().message) + "\nChoose another file with File.");
         return;
     }
 
@@ -154,11 +158,11 @@ void CAmbrel_NoskDlg::OnBnClickedSend() {
     int opened = 0;
     if (sel >= 0 && sel < kComEntries) {
         param.portNo = static_cast<std::uint8_t>(sel + 1);
-        opened = m_Comm.Open(param);
+        opened = m_port.Open(param);
     } else {
         // A device found on this machine, or a path typed into the field.
         param.portNo = 0;
-        opened = typed.empty() ? m_Comm.Open(param) : m_Comm.Open(param, typed.ToStdString());
+        opened = typed.empty() ? m_port.Open(param) : m_port.Open(param, typed.ToStdString());
     }
     if (opened != 1) {
         ShowMessage("Check Your Com port!!!");
@@ -213,47 +217,38 @@ void CAmbrel_NoskDlg::OnDeviceLost(const serial::DeviceStatus& status) {
                 "\nCheck the cable or adapter, then press Send again.");
 }
 
-int CAmbrel_NoskDlg::LoadFileImage(const wxString& path) { return m_service.LoadFileImage(path.utf8_string()); }
-
+int CAmbrel_NoskDlg::LoadFileImage(const wxString& path) { return m_port.Service().LoadFileImage(path.utf8_string()); }
 
 int CAmbrel_NoskDlg::EncodeTimeStamp(std::uint8_t* out) { return nosk::EncodeTimeStamp(out); }
 
 int CAmbrel_NoskDlg::OnRxFrame(std::uintptr_t wParam, std::intptr_t) {
-    return m_service.OnRxFrame(m_Comm.m_RxData.data(), wParam);
+    return m_port.Service().OnRxFrame(m_Comm.m_RxData.data(), wParam);
 }
 
 // On the watcher's thread from here on: nothing here may wait for the window.
 
-std::intptr_t CAmbrel_NoskDlg::OnCommMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
-    switch (message) {
-        case WM_RX_FRAME: return OnRxFrame(wParam, lParam);
-        case WM_COMM_LOST: {
-            const auto status = m_Comm.LastError();
-            CallAfter([this, status, session = m_session.load()] {
-                if (session == m_session) OnDeviceLost(status);
-            });
-            return 1;
-        }
-        case WM_COMM_WRITE_ERROR: {
-            // A hang-up is told once, as the device being gone.
-            if (m_Comm.LastError().code == serial::DeviceStatus::Code::HungUp) return 1;
-            CallAfter([this, session = m_session.load()] {
-                // One box at a time: a device that keeps retrying must not
-                // stack them up.
-                if (!m_serving || session != m_session || m_errorShowing) return;
-                m_errorShowing = true;
-                ShowMessage("ERROR");
-                m_errorShowing = false;
-            });
-            return 1;
-        }
-        default: return 0;
-    }
+ServedPort::Events CAmbrel_NoskDlg::PortEvents() {
+    ServedPort::Events events;
+    events.progress = [this](std::uint32_t position) { Progress(position); };
+    events.lost = [this](const serial::DeviceStatus& status) {
+        CallAfter([this, status, session = m_session.load()] {
+            if (session == m_session) OnDeviceLost(status);
+        });
+    };
+    events.writeError = [this](const serial::DeviceStatus& status) {
+        // A hang-up is told once, as the device being gone.
+        if (status.code == serial::DeviceStatus::Code::HungUp) return;
+        CallAfter([this, session = m_session.load()] {
+            // One box at a time: a device that keeps retrying must not
+            // stack them up.
+            if (!m_serving || session != m_session || m_errorShowing) return;
+            m_errorShowing = true;
+            ShowMessage("ERROR");
+            m_errorShowing = false;
+        });
+    };
+    return events;
 }
-
-bool CAmbrel_NoskDlg::Write(const std::uint8_t* data, std::size_t length) { return m_Comm.Write(data, length) == 1; }
-
-void CAmbrel_NoskDlg::Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 void CAmbrel_NoskDlg::Progress(std::uint32_t position) {
     // On a fast link blocks come faster than the window can draw: keep one

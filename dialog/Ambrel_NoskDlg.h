@@ -15,8 +15,7 @@
 #include <functional>
 #include <optional>
 
-#include "dialog/request_service.h"
-#include "serial/comm.h"
+#include "service/served_port.h"
 
 namespace nosk {
 
@@ -32,9 +31,9 @@ enum : int {
     IDM_ABOUT = 0x10,
 };
 
-class CAmbrel_NoskDlg : public wxDialog, private CommOwner, private ReplySink {
-    // First, so that the counters below can refer to it.
-    RequestService m_service;
+class CAmbrel_NoskDlg : public wxDialog {
+    // First, so that the channel and the counters below can refer to it.
+    ServedPort m_port;
 
 public:
     explicit CAmbrel_NoskDlg(wxWindow* parent = nullptr);
@@ -53,7 +52,11 @@ public:
 
     // The request service's operations, as the dialog offers them.
     int LoadFileImage(const wxString& path);
+    // Not called by the dialog: time replies are encoded by the service. Kept
+    // because the encoder is known by this name as the dialog's operation.
     static int EncodeTimeStamp(std::uint8_t* out);
+    // Answers the frame in m_Comm.m_RxData, as the port's binding does for
+    // every frame from the watcher.
     int OnRxFrame(std::uintptr_t wParam, std::intptr_t lParam);
 
     // The caption of message boxes: the program file's base name.
@@ -65,7 +68,7 @@ public:
     wxTextCtrl* m_edFilePath = nullptr;
     wxButton* m_btnFile = nullptr;
     wxButton* m_btnSend = nullptr;
-    CComm m_Comm;
+    CComm& m_Comm;
     wxButton* m_btnStop = nullptr;
     wxButton* m_btnClose = nullptr;
     std::atomic<std::uint32_t>& m_dwFileLength;
@@ -81,10 +84,9 @@ private:
     void ApplyStoppedState();
     bool UpdateData(bool saveAndValidate);
 
-    std::intptr_t OnCommMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
-    bool Write(const std::uint8_t* data, std::size_t length) override;
-    void Pause() override;
-    void Progress(std::uint32_t position) override;
+    // On the watcher's thread: these only queue work for the window.
+    ServedPort::Events PortEvents();
+    void Progress(std::uint32_t position);
 
     bool m_serving = false;
     // Each Send starts a session; news from the watcher of an earlier one is

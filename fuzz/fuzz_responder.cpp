@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "dialog/image_store.h"
-#include "dialog/request_service.h"
+#include "service/image_store.h"
+#include "service/request_service.h"
 #include "reply_check.h"
 
 namespace {

@@ -18,20 +18,16 @@
 #include <span>
 #include <vector>
 
-#include "dialog/image_store.h"
-#include "dialog/request_service.h"
+#include "service/image_store.h"
+#include "service/request_service.h"
 #include "reply_check.h"
 #include "serial/frame_assembler.h"
+#include "support/bytes.h"
 
 namespace {
 
 using nosk::fuzz::RecordingSink;
-
-std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
-    std::vector<std::uint8_t> b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + seed + (i >> 8) + 1);
-    return b;
-}
+using nosk::test::Pattern;
 
 // Small images: one shorter than a reply piece, an empty one, and one that
 // spans two pieces so the second piece carries file bytes too.

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "dialog/request_service.h"
+#include "service/request_service.h"
 
 namespace nosk::fuzz {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,8 +33,9 @@ inline constexpr std::uint32_t MAX_BLOCK_LEN = 0xFFFF;
 // Served files are held in an image of this many bytes.
 inline constexpr std::uint32_t IMAGE_CAPACITY = 0x800000;
 
-// Replies go out in pieces of at most this size, with a 1 ms pause between.
+// Replies go out in pieces of at most this size, with a pause between.
 inline constexpr std::size_t TX_CHUNK = 10240;
+inline constexpr std::chrono::milliseconds TX_PAUSE{1};
 
 // Length of a request frame from its command byte; nullopt for an unknown command.
 constexpr std::optional<std::size_t> FrameLength(std::uint8_t command) {

@@ -1,7 +1,6 @@
 #include "serial/comm.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -24,13 +23,12 @@ int CComm::Open(const comParam& param) { return Open(param, serial::BuildPortNam
 
 int CComm::Open(const comParam& param, const std::string& deviceName) {
     if (m_hComm.IsOpen() || m_watcher.joinable()) {
-        SetLastError({DeviceStatus::Code::OsError, EBUSY,
-                      "open " + deviceName + ": the channel is already open on " + m_hComm.Name()});
+        SetLastError({DeviceStatus::Code::AlreadyOpen, 0, "open " + deviceName + " (" + m_hComm.Name() + " is open)"});
         return 0;
     }
     const auto path = serial::ResolveDevicePath(deviceName);
     if (!path) {
-        SetLastError({DeviceStatus::Code::OsError, ENODEV, "open " + deviceName + ": no such port on this system"});
+        SetLastError({DeviceStatus::Code::NoSuchPort, 0, "open " + deviceName});
         return 0;
     }
     if (auto st = m_hComm.Open(*path); !st) {
@@ -61,12 +59,27 @@ int CComm::Open(const comParam& param, const std::string& deviceName) {
 }
 
 int CComm::Configure(const comParam& param) {
-    serial::LineSettings s;
+    using namespace serial;
+    const std::string what = "configure " + m_hComm.Name();
+    auto refuse = [&](const std::string& why) {
+        SetLastError({DeviceStatus::Code::Unsupported, 0, what + ": " + why});
+        return 0;
+    };
+    // The record's bytes are codes; only known ones become settings.
+    if (param.parity > static_cast<std::uint8_t>(Parity::Space))
+        return refuse("parity setting " + std::to_string(param.parity));
+    if (param.stopBits > static_cast<std::uint8_t>(StopBits::Two))
+        return refuse("stop bit setting " + std::to_string(param.stopBits));
+    constexpr auto kKnownFlow = FlowControl::DtrDsr | FlowControl::RtsCts | FlowControl::XonXoff;
+    if ((param.flowBits & ~static_cast<std::uint8_t>(kKnownFlow)) != 0)
+        return refuse("flow control setting " + std::to_string(param.flowBits));
+
+    LineSettings s;
     s.baudRate = param.baudRate;
     s.dataBits = param.dataBits;
-    s.parity = param.parity;
-    s.stopBits = param.stopBits;
-    s.flowBits = param.flowBits;
+    s.parity = static_cast<Parity>(param.parity);
+    s.stopBits = static_cast<StopBits>(param.stopBits);
+    s.flow = static_cast<FlowControl>(param.flowBits);
     if (auto st = m_hComm.Configure(s); !st) {
         SetLastError(st);
         return 0;

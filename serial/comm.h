@@ -19,6 +19,8 @@ namespace nosk {
 // Message ids between the channel and its owner.
 inline constexpr unsigned WM_USER = 0x400;
 inline constexpr unsigned WM_RX_FRAME = WM_USER + 100;     // wParam: frame length; frame in m_RxData
+// Progress reaches a window through its own event queue, never as a message
+// from the channel; the id names what such a message would carry.
 inline constexpr unsigned WM_TX_PROGRESS = WM_USER + 200;  // wParam: transfer position
 // The watcher ended because the device failed or hung up. wParam: errno (0
 // for a hang-up); the channel's LastError() says more.
@@ -47,17 +49,16 @@ struct comParam {
 #pragma pack(pop)
 static_assert(sizeof(comParam) == 10);
 
-// The fixed line settings the tool serves with: 115,200 baud, 8 data bits,
-// no parity, one stop bit, no flow control. The port number is left to the
-// caller.
-constexpr comParam FixedLineSettings() {
+// The port-settings record for the fixed line; the port number is the caller's.
+constexpr comParam FixedComParam(std::uint8_t portNo = 0) {
     comParam p;
-    p.baudRate = 115200;
-    p.flowBits = 0;
-    p.parity = 0;
-    p.dataBits = 8;
-    p.stopBits = 0;
+    p.portNo = portNo;
     p.spare = 0;
+    p.dataBits = serial::FIXED_LINE.dataBits;
+    p.flowBits = static_cast<std::uint8_t>(serial::FIXED_LINE.flow);
+    p.parity = static_cast<std::uint8_t>(serial::FIXED_LINE.parity);
+    p.stopBits = static_cast<std::uint8_t>(serial::FIXED_LINE.stopBits);
+    p.baudRate = serial::FIXED_LINE.baudRate;
     return p;
 }
 
@@ -81,6 +82,7 @@ public:
     // failure, with LastError() saying why. Refused while already open.
     int Open(const comParam& param);
     int Open(const comParam& param, const std::string& deviceName);
+    // Applies the record's line settings; codes it does not know are refused.
     int Configure(const comParam& param);
     // Reads what is queued, up to maxLength; never waits. 0 when nothing is
     // queued or the read failed.

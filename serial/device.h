@@ -11,40 +11,10 @@
 #include <span>
 #include <string>
 
+#include "serial/line_settings.h"
+#include "serial/status.h"
+
 namespace nosk::serial {
-
-// Outcome of a device operation. `os_error` is the platform's error code
-// (errno here) so that the user can be told why.
-struct DeviceStatus {
-    enum class Code {
-        Ok,
-        OsError,      // a system call failed: see os_error
-        Busy,         // another opener holds the device
-        Unsupported,  // a setting this platform cannot apply
-        TimedOut,
-        Cancelled,
-        HungUp,       // the other end went away (adapter pulled, pty master closed)
-    };
-    Code code = Code::Ok;
-    int os_error = 0;
-    std::string what;  // the operation that failed, e.g. "open /dev/ttyUSB0"
-
-    bool ok() const { return code == Code::Ok; }
-    explicit operator bool() const { return ok(); }
-    std::string Message() const;  // one line: what, and why
-    static DeviceStatus Success() { return {}; }
-};
-
-struct LineSettings {
-    std::uint32_t baudRate = 115200;
-    std::uint8_t dataBits = 8;  // 5 to 8
-    std::uint8_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    std::uint8_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
-    std::uint8_t flowBits = 0;  // 0x01 DTR/DSR, 0x02 RTS/CTS, 0x04 XON/XOFF
-};
-inline constexpr std::uint8_t FLOW_DTR_DSR = 0x01;
-inline constexpr std::uint8_t FLOW_RTS_CTS = 0x02;
-inline constexpr std::uint8_t FLOW_XON_XOFF = 0x04;
 
 enum class WaitResult { Readable, TimedOut, Cancelled, HungUp, Error };
 
@@ -57,7 +27,8 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    // Opens `path` for exclusive read and write; a second opener is refused.
+    // Opens `path` for exclusive read and write; a second opener is refused
+    // (Busy), and so is anything that is not a serial line (NotASerialDevice).
     DeviceStatus Open(const std::string& path);
     // Wraps a descriptor this process already owns (the master side of a pty
     // in tests and the demo). No locking; the descriptor is closed by Close.

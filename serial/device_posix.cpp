@@ -1,12 +1,11 @@
 // termios backend. The device descriptor is always non-blocking; every wait
-// is a poll that also watches an eventfd, so Cancel from another thread
+// is a poll that also watches a self-pipe, so Cancel from another thread
 // ends it at once and nothing ever spins.
 #include "serial/device.h"
-#include "serial/unique_fd.h"
+#include "serial/unique_fd_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -41,8 +40,23 @@ DeviceStatus FromErrno(int error, std::string what) {
     return Fail(error == EIO ? Code::HungUp : Code::OsError, error, std::move(what));
 }
 
-DeviceStatus NotOpen(const std::string& op) {
-    return Fail(Code::OsError, EBADF, op + ": device not open");
+DeviceStatus NotOpen(const std::string& op) { return Fail(Code::NotOpen, 0, op); }
+
+DeviceStatus AlreadyOpen(const std::string& what, const std::string& held) {
+    return Fail(Code::AlreadyOpen, 0, what + " (this object already has " + held + " open)");
+}
+
+// The read end is readable while a Cancel is pending. Both ends are
+// non-blocking: a Cancel never blocks, even with the pipe full.
+struct CancelPipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+std::optional<CancelPipe> MakeCancelPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    return CancelPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 struct BaudEntry {
@@ -102,6 +116,13 @@ constexpr BaudEntry kBaudRates[] = {
 #endif
 };
 
+// Mark and space parity need CMSPAR, which not every system has.
+#ifdef CMSPAR
+constexpr tcflag_t kStickParity = CMSPAR;
+#else
+constexpr tcflag_t kStickParity = 0;
+#endif
+
 std::optional<speed_t> BaudCode(std::uint32_t rate) {
     for (const auto& e : kBaudRates)
         if (e.rate == rate) return e.code;
@@ -126,7 +147,7 @@ std::optional<Clock::time_point> DeadlineAfter(std::chrono::milliseconds timeout
 
 struct Device::Impl {
     UniqueFd fd;
-    UniqueFd cancel;  // eventfd: readable while a Cancel is pending
+    CancelPipe cancel;
     std::string name;
     bool locked = false;  // flock and TIOCEXCL taken by Open
 
@@ -141,12 +162,13 @@ struct Device::Impl {
         }
         locked = false;
         fd.Reset();
-        cancel.Reset();
+        cancel.read.Reset();
+        cancel.write.Reset();
         name.clear();
     }
 
     bool CancelPending() const {
-        pollfd p{cancel.Get(), POLLIN, 0};
+        pollfd p{cancel.read.Get(), POLLIN, 0};
         return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
     }
 };
@@ -158,29 +180,35 @@ Device& Device::operator=(Device&&) noexcept = default;
 
 DeviceStatus Device::Open(const std::string& path) {
     const std::string what = "open " + path;
-    if (IsOpen())
-        return Fail(Code::OsError, EBUSY, what + " (this device already has " + m_impl->name + " open)");
+    if (IsOpen()) return AlreadyOpen(what, m_impl->name);
 
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid()) {
-        int e = errno;
+        const int e = errno;
         // EBUSY: TIOCEXCL held by another (non-root) opener.
-        return Fail(e == EBUSY ? Code::Busy : Code::OsError, e, what);
+        const Code code = e == EBUSY ? Code::Busy : e == ENOENT || e == ENODEV || e == ENXIO ? Code::NoSuchPort
+                                                                                            : Code::OsError;
+        return Fail(code, e, what);
+    }
+    // A file or /dev/null opens like anything else; only a tty has termios.
+    if (termios t{}; ::tcgetattr(fd.Get(), &t) != 0) {
+        const int e = errno;
+        return e == ENOTTY ? Fail(Code::NotASerialDevice, 0, what) : FromErrno(e, what);
     }
     // TIOCEXCL alone does not stop root; an flock does, for anyone who asks.
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        if (e == EWOULDBLOCK) return Fail(Code::Busy, EBUSY, what);
+        const int e = errno;
+        if (e == EWOULDBLOCK) return Fail(Code::Busy, 0, what);
         return Fail(Code::OsError, e, what + " (lock)");
     }
-    UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!cancel.Valid()) return Fail(Code::OsError, errno, what + " (eventfd)");
+    auto cancel = MakeCancelPipe();
+    if (!cancel) return Fail(Code::OsError, errno, what + " (cancel pipe)");
     // Last step that can fail, so a failure never leaves the sticky flag set.
-    if (::ioctl(fd.Get(), TIOCEXCL) != 0) return Fail(Code::OsError, errno, what + " (TIOCEXCL)");
+    if (::ioctl(fd.Get(), TIOCEXCL) != 0) return Fail(Code::OsError, errno, what + " (exclusive mode)");
 
     if (!m_impl) m_impl = std::make_unique<Impl>();
     m_impl->fd = std::move(fd);
-    m_impl->cancel = std::move(cancel);
+    m_impl->cancel = std::move(*cancel);
     m_impl->name = path;
     m_impl->locked = true;
     return DeviceStatus::Success();
@@ -190,18 +218,17 @@ DeviceStatus Device::Adopt(int fd, const std::string& name) {
     // The descriptor is ours from here on, also when adopting fails.
     UniqueFd owned(fd);
     const std::string what = "adopt " + name;
-    if (IsOpen())
-        return Fail(Code::OsError, EBUSY, what + " (this device already has " + m_impl->name + " open)");
-    if (!owned.Valid()) return Fail(Code::OsError, EBADF, what);
+    if (IsOpen()) return AlreadyOpen(what, m_impl->name);
+    if (!owned.Valid()) return Fail(Code::NotOpen, 0, what + " (no descriptor)");
     int flags = ::fcntl(owned.Get(), F_GETFL);
     if (flags < 0 || ::fcntl(owned.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return Fail(Code::OsError, errno, what);
-    UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!cancel.Valid()) return Fail(Code::OsError, errno, what + " (eventfd)");
+    auto cancel = MakeCancelPipe();
+    if (!cancel) return Fail(Code::OsError, errno, what + " (cancel pipe)");
 
     if (!m_impl) m_impl = std::make_unique<Impl>();
     m_impl->fd = std::move(owned);
-    m_impl->cancel = std::move(cancel);
+    m_impl->cancel = std::move(*cancel);
     m_impl->name = name;
     m_impl->locked = false;
     return DeviceStatus::Success();
@@ -234,44 +261,34 @@ DeviceStatus Device::Configure(const LineSettings& settings) {
 
     tcflag_t parity = 0;
     switch (settings.parity) {
-        case 0: break;
-        case 1: parity = PARENB | PARODD; break;
-        case 2: parity = PARENB; break;
-#ifdef CMSPAR
-        case 3: parity = PARENB | CMSPAR | PARODD; break;
-        case 4: parity = PARENB | CMSPAR; break;
-#else
-        case 3:
-        case 4: return unsupported("mark and space parity are not supported on this platform");
-#endif
-        default: return unsupported("parity setting " + std::to_string(settings.parity));
+        case Parity::None: break;
+        case Parity::Odd: parity = PARENB | PARODD; break;
+        case Parity::Even: parity = PARENB; break;
+        case Parity::Mark: parity = PARENB | kStickParity | PARODD; break;
+        case Parity::Space: parity = PARENB | kStickParity; break;
     }
+    if (settings.parity >= Parity::Mark && kStickParity == 0)
+        return unsupported("mark and space parity are not supported on this platform");
 
     tcflag_t stop = 0;
     switch (settings.stopBits) {
-        case 0: break;
-        case 2: stop = CSTOPB; break;
-        case 1: return unsupported("one and a half stop bits are not supported on this platform");
-        default: return unsupported("stop bit setting " + std::to_string(settings.stopBits));
+        case StopBits::One: break;
+        case StopBits::Two: stop = CSTOPB; break;
+        case StopBits::OneAndHalf: return unsupported("one and a half stop bits are not supported on this platform");
     }
 
-    if (settings.flowBits & FLOW_DTR_DSR)
+    if (Has(settings.flow, FlowControl::DtrDsr))
         return unsupported("DTR/DSR handshake is not supported on this platform");
-    if (settings.flowBits & ~(FLOW_RTS_CTS | FLOW_XON_XOFF))
-        return unsupported("flow control setting " + std::to_string(settings.flowBits));
 
     const int fd = m_impl->fd.Get();
     termios t{};
     if (::tcgetattr(fd, &t) != 0) return FromErrno(errno, what);
     ::cfmakeraw(&t);
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-#ifdef CMSPAR
-    t.c_cflag &= ~CMSPAR;
-#endif
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | kStickParity);
     t.c_cflag |= CLOCAL | CREAD | size | parity | stop;
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    if (settings.flowBits & FLOW_RTS_CTS) t.c_cflag |= CRTSCTS;
-    if (settings.flowBits & FLOW_XON_XOFF) {
+    if (Has(settings.flow, FlowControl::RtsCts)) t.c_cflag |= CRTSCTS;
+    if (Has(settings.flow, FlowControl::XonXoff)) {
         t.c_iflag |= IXON | IXOFF;
         t.c_cc[VSTART] = 0x11;
         t.c_cc[VSTOP] = 0x13;
@@ -306,7 +323,7 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
     const std::string& name = m_impl->name;
     const auto deadline = DeadlineAfter(timeout);
     for (;;) {
-        std::array<pollfd, 2> p{{{m_impl->fd.Get(), POLLIN, 0}, {m_impl->cancel.Get(), POLLIN, 0}}};
+        std::array<pollfd, 2> p{{{m_impl->fd.Get(), POLLIN, 0}, {m_impl->cancel.read.Get(), POLLIN, 0}}};
         int n = ::poll(p.data(), p.size(), PollTimeout(deadline));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -324,17 +341,18 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
 
 void Device::Cancel() {
     // Only a write(2): safe from another thread or a signal handler.
-    if (m_impl && m_impl->cancel.Valid()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto r = ::write(m_impl->cancel.Get(), &one, sizeof one);
+    if (m_impl && m_impl->cancel.write.Valid()) {
+        // A full pipe already says "cancelled"; the byte may be dropped.
+        const std::uint8_t one = 1;
+        [[maybe_unused]] auto r = ::write(m_impl->cancel.write.Get(), &one, sizeof one);
     }
 }
 
 void Device::ResetCancel() {
-    if (m_impl && m_impl->cancel.Valid()) {
-        std::uint64_t count = 0;
-        // One read empties an eventfd counter.
-        [[maybe_unused]] auto r = ::read(m_impl->cancel.Get(), &count, sizeof count);
+    if (m_impl && m_impl->cancel.read.Valid()) {
+        std::array<std::uint8_t, 64> bytes{};
+        while (::read(m_impl->cancel.read.Get(), bytes.data(), bytes.size()) > 0) {
+        }
     }
 }
 
@@ -387,11 +405,11 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return FromErrno(errno, what);
         // A device that takes nothing without saying why would loop until the deadline.
-        if (n == 0) return Fail(Code::OsError, EIO, what);
+        if (n == 0) return Fail(Code::OsError, 0, what + " (the device took no bytes)");
 
         // The output queue is full: wait for room, a cancel or the deadline.
         for (;;) {
-            std::array<pollfd, 2> p{{{m_impl->fd.Get(), POLLOUT, 0}, {m_impl->cancel.Get(), POLLIN, 0}}};
+            std::array<pollfd, 2> p{{{m_impl->fd.Get(), POLLOUT, 0}, {m_impl->cancel.read.Get(), POLLIN, 0}}};
             int r = ::poll(p.data(), p.size(), PollTimeout(deadline));
             if (r < 0) {
                 if (errno == EINTR) continue;

@@ -28,11 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "dialog/time_stamp.h"
+#include "service/time_stamp.h"
 #include "protocol/protocol.h"
 #include "serial/device.h"
 #include "serial/port_list.h"
 #include "support/pty.h"
+#include "support/temp_dir_posix.h"
+#include "support/write_all_posix.h"
 
 extern char** environ;
 
@@ -41,16 +43,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using nosk::test::BlockFrame;
+using nosk::test::Pattern;
 using nosk::test::PtyPair;
+using nosk::test::TempDir;
 
 // Local time far from UTC, so a server that sends local time is caught.
 constexpr const char* kFarZone = "TZ=ABC-05:30";
-
-Bytes Pattern(std::size_t n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8) + 1);
-    return b;
-}
 
 // What the device should receive for `length` bytes at `offset`: the file,
 // then zeros past its end.
@@ -58,11 +57,6 @@ Bytes Slice(const Bytes& file, std::size_t offset, std::size_t length) {
     Bytes out(length, 0);
     for (std::size_t i = 0; i < length && offset + i < file.size(); ++i) out[i] = file[offset + i];
     return out;
-}
-
-Bytes BlockFrame(std::uint32_t offset, std::uint16_t length) {
-    const auto f = nosk::protocol::EncodeBlockRequest({length, offset});
-    return Bytes(f.begin(), f.end());
 }
 
 void WriteFile(const fs::path& path, const Bytes& bytes) {
@@ -97,26 +91,6 @@ std::optional<std::time_t> ParseUtc(const std::string& text) {
     tm.tm_mon -= 1;
     return ::timegm(&tm);
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "nosk-cli-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        m_path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return m_path; }
-    fs::path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    fs::path m_path;
-};
 
 struct ExitStatus {
     bool exited = false;  // false: killed by a signal
@@ -306,24 +280,8 @@ public:
     Relay(int a, int b) : m_thread([this, a, b](std::stop_token stop) { Run(stop, a, b); }) {}
 
 private:
-    static bool WriteAll(const std::stop_token& stop, int fd, const char* data, std::size_t n) {
-        while (n > 0 && !stop.stop_requested()) {
-            const ssize_t w = ::write(fd, data, n);
-            if (w > 0) {
-                data += w;
-                n -= static_cast<std::size_t>(w);
-            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-                return false;
-            } else {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 20);
-            }
-        }
-        return n == 0;
-    }
-
     static void Run(const std::stop_token& stop, int a, int b) {
-        char buf[16384];
+        std::uint8_t buf[16384];
         while (!stop.stop_requested()) {
             pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
             if (::poll(fds, 2, 20) <= 0) continue;
@@ -332,7 +290,7 @@ private:
                 if (!(fds[i].revents & POLLIN)) continue;
                 const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
                 if (n > 0) {
-                    WriteAll(stop, i == 0 ? b : a, buf, static_cast<std::size_t>(n));
+                    nosk::test::WriteAll(i == 0 ? b : a, buf, static_cast<std::size_t>(n), stop);
                     moved = true;
                 }
             }

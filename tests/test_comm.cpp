@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/served_port.h"
-#include "dialog/time_stamp.h"
+#include "service/served_port.h"
+#include "service/time_stamp.h"
 #include "protocol/protocol.h"
 #include "serial/comm.h"
 #include "serial/frame_assembler.h"
@@ -68,7 +68,7 @@ protected:
     void SetUp() override {
         owner.comm = &comm;
         comm.SetOwner(&owner);
-        ASSERT_EQ(comm.Open(ServedPort::FixedSettings(), pty.SlavePath()), 1) << comm.LastError().Message();
+        ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1) << comm.LastError().Message();
     }
     PtyPair pty;
     RecordingOwner owner;
@@ -99,7 +99,7 @@ TEST_F(Watcher, CutsFramesByCommandByteAndResynchronisesAfterNoise) {
         comm.Close();
         owner.frames.clear();
         owner.messages.clear();
-        ASSERT_EQ(comm.Open(ServedPort::FixedSettings(), pty.SlavePath()), 1);
+        ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1);
         ASSERT_TRUE(pty.Send(c.sent));
         if (c.frames.empty()) {
             std::this_thread::sleep_for(200ms);
@@ -165,16 +165,17 @@ TEST(Channel, OpenIsExclusiveAndCloseLetsANewOpenServe) {
     CComm first, second;
     owner.comm = &first;
     first.SetOwner(&owner);
-    ASSERT_EQ(first.Open(ServedPort::FixedSettings(), pty.SlavePath()), 1);
+    ASSERT_EQ(first.Open(FixedComParam(), pty.SlavePath()), 1);
     // The same channel again, and a second channel on the held port.
-    EXPECT_EQ(first.Open(ServedPort::FixedSettings(), pty.SlavePath()), 0);
-    EXPECT_EQ(second.Open(ServedPort::FixedSettings(), pty.SlavePath()), 0);
+    EXPECT_EQ(first.Open(FixedComParam(), pty.SlavePath()), 0);
+    EXPECT_EQ(first.LastError().code, serial::DeviceStatus::Code::AlreadyOpen) << first.LastError().Message();
+    EXPECT_EQ(second.Open(FixedComParam(), pty.SlavePath()), 0);
     EXPECT_EQ(second.LastError().code, serial::DeviceStatus::Code::Busy) << second.LastError().Message();
     EXPECT_FALSE(second.m_bConnected);
 
     first.Close();
     EXPECT_FALSE(first.m_bConnected);
-    ASSERT_EQ(first.Open(ServedPort::FixedSettings(), pty.SlavePath()), 1);
+    ASSERT_EQ(first.Open(FixedComParam(), pty.SlavePath()), 1);
     ASSERT_TRUE(pty.Send({0x02, 0x03, 0x03}));
     ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 1; }));
     // Exactly one watcher serves: a second one would deliver nothing more,
@@ -184,6 +185,30 @@ TEST(Channel, OpenIsExclusiveAndCloseLetsANewOpenServe) {
     for (std::size_t i = 1; i < owner.frames.size(); ++i) ASSERT_EQ(owner.frames[i], (Bytes{0x02, 0x01, 0x03}));
 }
 
+// Codes a settings record may carry but no line has: refused with the code
+// named, and the port left closed for the next opener.
+TEST(Channel, UnknownSettingCodesAreRefusedAndThePortIsReleased) {
+    PtyPair pty;
+    struct Case {
+        const char* mentions;
+        comParam param;
+    };
+    comParam parity = FixedComParam(), stop = FixedComParam(), flow = FixedComParam();
+    parity.parity = 5;
+    stop.stopBits = 3;
+    flow.flowBits = 0x08;
+    for (const Case& c : {Case{"parity setting 5", parity}, Case{"stop bit setting 3", stop},
+                          Case{"flow control setting 8", flow}}) {
+        SCOPED_TRACE(c.mentions);
+        CComm comm;
+        EXPECT_EQ(comm.Open(c.param, pty.SlavePath()), 0);
+        EXPECT_EQ(comm.LastError().code, serial::DeviceStatus::Code::Unsupported);
+        EXPECT_NE(comm.LastError().Message().find(c.mentions), std::string::npos) << comm.LastError().Message();
+        EXPECT_FALSE(comm.m_bConnected);
+        EXPECT_TRUE(serial::Device{}.Open(pty.SlavePath()));
+    }
+}
+
 TEST(Channel, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
     PtyPair pty;
     RecordingOwner owner;
@@ -191,12 +216,12 @@ TEST(Channel, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
     owner.comm = &comm;
     comm.SetOwner(&owner);
     // Warm up once so lazily created process state is not counted.
-    ASSERT_EQ(comm.Open(ServedPort::FixedSettings(), pty.SlavePath()), 1);
+    ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1);
     comm.Close();
     const auto fds = nosk::test::OpenDescriptorCount();
     const auto threads = nosk::test::ThreadCount();
     for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(comm.Open(ServedPort::FixedSettings(), pty.SlavePath()), 1) << "cycle " << i;
+        ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1) << "cycle " << i;
         if (i % 50 == 0) {
             ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
             ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == std::size_t(i / 50 + 1); }));
@@ -233,7 +258,7 @@ TEST(PortNames, NumberedPortOpensWhatTheComFolderPointsAt) {
     std::filesystem::create_symlink(pty.SlavePath(), dir / "COM3");
     setenv("NOSK_COM_DIR", dir.c_str(), 1);
     CComm comm;
-    comParam p = ServedPort::FixedSettings();
+    comParam p = FixedComParam();
     p.portNo = 3;
     EXPECT_EQ(comm.Open(p), 1) << comm.LastError().Message();
     comm.Close();

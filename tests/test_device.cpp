@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -24,19 +27,21 @@
 using namespace std::chrono_literals;
 using nosk::serial::Device;
 using nosk::serial::DeviceStatus;
+using nosk::serial::FIXED_LINE;
+using nosk::serial::FlowControl;
 using nosk::serial::LineSettings;
+using nosk::serial::Parity;
+using nosk::serial::StopBits;
+constexpr auto kNone = Parity::None;
+constexpr auto kOne = StopBits::One;
+constexpr auto kNoFlow = FlowControl::None;
 using nosk::serial::WaitResult;
+using nosk::test::Pattern;
 using nosk::test::PtyPair;
 using Code = DeviceStatus::Code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::vector<std::uint8_t> Pattern(std::size_t n) {
-    std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    return v;
-}
 
 termios ReadTermios(const Device& dev) {
     termios t{};
@@ -72,7 +77,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(pty.SlavePath().empty());
         ASSERT_TRUE(dev.Open(pty.SlavePath())) << "open " << pty.SlavePath();
-        ASSERT_TRUE(dev.Configure(LineSettings{}));
+        ASSERT_TRUE(dev.Configure(FIXED_LINE));
     }
 
     PtyPair pty;
@@ -113,14 +118,14 @@ TEST_F(DeviceTest, ConfigureAppliesEachSupportedSetting) {
         tcflag_t cflagSet, cflagClear, iflagSet, iflagClear;
     };
     const Case cases[] = {
-        {"9600 odd", {9600, 8, 1, 0, 0}, B9600, PARODD, CMSPAR | CSTOPB | CRTSCTS, 0, IXON | IXOFF},
-        {"even", {19200, 8, 2, 0, 0}, B19200, 0, PARODD | CMSPAR, 0, 0},
-        {"mark", {57600, 8, 3, 0, 0}, B57600, CMSPAR | PARODD, 0, 0, 0},
-        {"space", {230400, 8, 4, 0, 0}, B230400, CMSPAR, PARODD, 0, 0},
-        {"two stop bits", {50, 8, 0, 2, 0}, B50, CSTOPB, 0, 0, 0},
-        {"RTS/CTS", {921600, 8, 0, 0, nosk::serial::FLOW_RTS_CTS}, B921600, CRTSCTS, 0, 0, IXON | IXOFF},
-        {"XON/XOFF", {4000000, 7, 0, 0, nosk::serial::FLOW_XON_XOFF}, B4000000, 0, CRTSCTS, IXON | IXOFF, 0},
-        {"back to 8N1", {115200, 8, 0, 0, 0}, B115200, 0, PARODD | CMSPAR | CSTOPB | CRTSCTS, 0, IXON | IXOFF},
+        {"9600 odd", {9600, 8, Parity::Odd, kOne, kNoFlow}, B9600, PARODD, CMSPAR | CSTOPB | CRTSCTS, 0, IXON | IXOFF},
+        {"even", {19200, 8, Parity::Even, kOne, kNoFlow}, B19200, 0, PARODD | CMSPAR, 0, 0},
+        {"mark", {57600, 8, Parity::Mark, kOne, kNoFlow}, B57600, CMSPAR | PARODD, 0, 0, 0},
+        {"space", {230400, 8, Parity::Space, kOne, kNoFlow}, B230400, CMSPAR, PARODD, 0, 0},
+        {"two stop bits", {50, 8, kNone, StopBits::Two, kNoFlow}, B50, CSTOPB, 0, 0, 0},
+        {"RTS/CTS", {921600, 8, kNone, kOne, FlowControl::RtsCts}, B921600, CRTSCTS, 0, 0, IXON | IXOFF},
+        {"XON/XOFF", {4000000, 7, kNone, kOne, FlowControl::XonXoff}, B4000000, 0, CRTSCTS, IXON | IXOFF, 0},
+        {"back to 8N1", FIXED_LINE, B115200, 0, PARODD | CMSPAR | CSTOPB | CRTSCTS, 0, IXON | IXOFF},
     };
     // The tty's default start/stop characters already are 0x11/0x13; move
     // them so that Configure has to set them.
@@ -154,18 +159,16 @@ TEST_F(DeviceTest, UnsupportedSettingsAreRefusedAndLeaveTheLineAlone) {
         const char* mentions;
     };
     const Case cases[] = {
-        {"DTR/DSR flow", {115200, 8, 0, 0, nosk::serial::FLOW_DTR_DSR}, "DTR/DSR"},
-        {"DTR/DSR with RTS/CTS", {115200, 8, 0, 0, nosk::serial::FLOW_DTR_DSR | nosk::serial::FLOW_RTS_CTS}, "DTR/DSR"},
-        {"1.5 stop bits", {115200, 8, 0, 1, 0}, "stop bits"},
-        {"9 data bits", {115200, 9, 0, 0, 0}, "data bits"},
-        {"4 data bits", {115200, 4, 0, 0, 0}, "data bits"},
-        {"12345 baud", {12345, 8, 0, 0, 0}, "12345"},
-        {"0 baud", {0, 8, 0, 0, 0}, "baud"},
-        {"parity 5", {115200, 8, 5, 0, 0}, "parity"},
-        {"unknown flow bit", {115200, 8, 0, 0, 0x08}, "flow"},
+        {"DTR/DSR flow", {115200, 8, kNone, kOne, FlowControl::DtrDsr}, "DTR/DSR"},
+        {"DTR/DSR with RTS/CTS", {115200, 8, kNone, kOne, FlowControl::DtrDsr | FlowControl::RtsCts}, "DTR/DSR"},
+        {"1.5 stop bits", {115200, 8, kNone, StopBits::OneAndHalf, kNoFlow}, "stop bits"},
+        {"9 data bits", {115200, 9, kNone, kOne, kNoFlow}, "data bits"},
+        {"4 data bits", {115200, 4, kNone, kOne, kNoFlow}, "data bits"},
+        {"12345 baud", {12345, 8, kNone, kOne, kNoFlow}, "12345"},
+        {"0 baud", {0, 8, kNone, kOne, kNoFlow}, "baud"},
     };
     // Something other than the defaults, to see that a refusal changes nothing.
-    ASSERT_TRUE(dev.Configure({9600, 8, 0, 2, 0}));
+    ASSERT_TRUE(dev.Configure({9600, 8, kNone, StopBits::Two, kNoFlow}));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         DeviceStatus s = dev.Configure(c.settings);
@@ -176,7 +179,7 @@ TEST_F(DeviceTest, UnsupportedSettingsAreRefusedAndLeaveTheLineAlone) {
         EXPECT_EQ(cfgetospeed(&t), B9600);
         EXPECT_NE(t.c_cflag & CSTOPB, 0u);
     }
-    DeviceStatus s = dev.Configure({115200, 8, 0, 0, nosk::serial::FLOW_DTR_DSR});
+    DeviceStatus s = dev.Configure({115200, 8, kNone, kOne, FlowControl::DtrDsr});
     EXPECT_NE(s.Message().find("not supported on this platform"), std::string::npos) << s.Message();
 }
 
@@ -213,8 +216,8 @@ TEST_F(DeviceTest, OpenOnAnOpenDeviceIsRefusedAndKeepsTheFirstPort) {
     PtyPair second;
     const int before = dev.NativeHandle();
     DeviceStatus s = dev.Open(second.SlavePath());
-    EXPECT_EQ(s.code, Code::OsError);
-    EXPECT_NE(s.os_error, 0);
+    EXPECT_EQ(s.code, Code::AlreadyOpen);
+    EXPECT_EQ(s.os_error, 0);
     EXPECT_NE(s.Message().find(pty.SlavePath()), std::string::npos) << s.Message();
     EXPECT_EQ(dev.NativeHandle(), before);
     EXPECT_EQ(dev.Name(), pty.SlavePath());
@@ -227,7 +230,7 @@ TEST(DeviceOpen, MissingPathGivesEnoentNamingThePath) {
     Device dev;
     const std::string path = "/dev/nosk-no-such-port-" + std::to_string(::getpid());
     DeviceStatus s = dev.Open(path);
-    EXPECT_EQ(s.code, Code::OsError);
+    EXPECT_EQ(s.code, Code::NoSuchPort);
     EXPECT_EQ(s.os_error, ENOENT);
     EXPECT_NE(s.Message().find(path), std::string::npos) << s.Message();
     EXPECT_NE(s.Message().find(std::strerror(ENOENT)), std::string::npos) << s.Message();
@@ -235,11 +238,28 @@ TEST(DeviceOpen, MissingPathGivesEnoentNamingThePath) {
     EXPECT_EQ(dev.NativeHandle(), -1);
 }
 
+TEST(DeviceOpen, AFileIsNotASerialDeviceAndIsLeftUnlocked) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("nosk-not-a-port-" + std::to_string(::getpid()))).string();
+    std::ofstream(path) << "data";
+    Device dev;
+    DeviceStatus s = dev.Open(path);
+    EXPECT_EQ(s.code, Code::NotASerialDevice);
+    EXPECT_NE(s.Message().find(path + ": not a serial device"), std::string::npos) << s.Message();
+    EXPECT_FALSE(dev.IsOpen());
+    // Nothing was locked on the way out.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+    std::filesystem::remove(path);
+}
+
 TEST(DeviceOpen, OperationsOnAClosedDeviceFailCleanly) {
     Device dev;
     std::size_t n = 99;
     std::uint8_t buf[4];
-    EXPECT_FALSE(dev.Configure({}));
+    EXPECT_FALSE(dev.Configure(FIXED_LINE));
     EXPECT_FALSE(dev.Purge());
     EXPECT_FALSE(dev.QueuedInput(n));
     EXPECT_EQ(n, 0u);
@@ -505,7 +525,7 @@ TEST(DeviceAdopt, AnAdoptedMasterTalksToTheOpenedSlave) {
 
     Device slave;
     ASSERT_TRUE(slave.Open(slavePath));
-    ASSERT_TRUE(slave.Configure({}));
+    ASSERT_TRUE(slave.Configure(FIXED_LINE));
     ASSERT_TRUE(slave.Purge());
 
     const auto data = Pattern(20000);  // more than the pty buffers
@@ -531,7 +551,7 @@ TEST(DeviceAdopt, AnAdoptedMasterTalksToTheOpenedSlave) {
 TEST(DeviceAdopt, RefusedAdoptStillClosesTheDescriptor) {
     Device dev;
     DeviceStatus s = dev.Adopt(-1, "nothing");
-    EXPECT_EQ(s.code, Code::OsError);
+    EXPECT_EQ(s.code, Code::NotOpen);
     EXPECT_FALSE(dev.IsOpen());
 
     PtyPair pty;
@@ -586,7 +606,7 @@ TEST(DeviceOwnership, NoDescriptorLeaksOverManyCycles) {
     for (int i = 0; i < 200; ++i) {
         Device dev;
         ASSERT_TRUE(dev.Open(pty.SlavePath())) << "cycle " << i;
-        ASSERT_TRUE(dev.Configure({}));
+        ASSERT_TRUE(dev.Configure(FIXED_LINE));
         Device refused;
         ASSERT_EQ(refused.Open(pty.SlavePath()).code, Code::Busy);  // failure path
         ASSERT_FALSE(refused.Open("/dev/nosk-no-such-port"));
@@ -609,7 +629,13 @@ TEST(DeviceStatusMessage, SaysWhatFailedAndWhy) {
     const Case cases[] = {
         {Code::Busy, EBUSY, "open /dev/ttyUSB0",
          std::string("open /dev/ttyUSB0: ") + std::strerror(EBUSY) + " (another program holds the port)"},
-        {Code::OsError, ENOENT, "open /dev/ttyS9", std::string("open /dev/ttyS9: ") + std::strerror(ENOENT)},
+        {Code::OsError, EACCES, "open /dev/ttyS9", std::string("open /dev/ttyS9: ") + std::strerror(EACCES)},
+        {Code::NoSuchPort, ENOENT, "open /dev/ttyUSB3",
+         std::string("open /dev/ttyUSB3: ") + std::strerror(ENOENT) + " (no such port on this system)"},
+        {Code::NoSuchPort, 0, "open \\\\.\\TELNET", "open \\\\.\\TELNET: no such port on this system"},
+        {Code::NotASerialDevice, 0, "open /tmp/x", "open /tmp/x: not a serial device"},
+        {Code::NotOpen, 0, "write", "write: the port is not open"},
+        {Code::Busy, 0, "open /dev/ttyUSB0", "open /dev/ttyUSB0: busy (another program holds the port)"},
         {Code::HungUp, EIO, "read /dev/ttyUSB0",
          std::string("read /dev/ttyUSB0: ") + std::strerror(EIO) + " (the device went away)"},
         {Code::HungUp, 0, "wait /dev/ttyUSB0", "wait /dev/ttyUSB0: the device went away"},

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/served_port.h"
+#include "service/served_port.h"
 #include "protocol/protocol.h"
 #include "support/pty.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/AboutDlg.h"
+#include "dialog/AboutDlg.h"
 #include "dialog/Ambrel_NoskDlg.h"
 #include "gui_support.h"
 #include "protocol/protocol.h"
@@ -210,7 +210,7 @@ TEST_F(MainDialog, PortThatCannotBeOpenedShowsTheMessageAndChangesNothing) {
     EXPECT_TRUE(Serving());
 }
 
-TEST_F(MainDialog, FileThatCannotBeLoadedClosesThePortAgainAndSaysWhy) {
+TEST_F(MainDialog, FileThatCannotBeLoadedLeavesThePortClosedAndSaysWhy) {
     // Chosen, then gone before Send.
     const std::string missing = filePath + ".missing";
     std::ofstream(missing).close();

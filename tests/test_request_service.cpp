@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "dialog/request_service.h"
-#include "dialog/time_stamp.h"
+#include "service/request_service.h"
+#include "service/time_stamp.h"
 #include "protocol/protocol.h"
+#include "support/bytes.h"
 
 namespace {
 
 using namespace nosk;
 using namespace nosk::protocol;
-using Bytes = std::vector<std::uint8_t>;
+using nosk::test::Bytes;
+using nosk::test::Pattern;
 
 // Records every write, pause and progress report in order.
 struct Event {
@@ -44,12 +46,6 @@ public:
 Event W(std::size_t n) { return {Event::Write, n, 0}; }
 Event P() { return {Event::Pause}; }
 Event Pr(std::uint32_t pos) { return {Event::Progress, 0, pos}; }
-
-Bytes Pattern(std::size_t n, std::uint8_t seed = 0) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed + (i >> 8)) & 0xFF);
-    return b;
-}
 
 class TempFile {
 public:
@@ -262,13 +258,14 @@ TEST(ImageLoad, FileOfExactlyTheCapacityLoads) {
 TEST(ImageLoad, ShortOrFailedReadFailsTheLoad) {
     TempFile file(Pattern(5000));
     // Reads that come up short (the file shrank) and reads that fail.
-    const ReadFn shortRead = [calls = 0](int fd, void* buf, std::size_t n) mutable -> ssize_t {
-        return ++calls == 1 ? ::read(fd, buf, std::min<std::size_t>(n, 1000)) : 0;
+    const Bytes content = Pattern(5000);
+    const ReadFn shortRead = [&, calls = 0](std::span<std::uint8_t> into) mutable -> ReadChunk {
+        if (++calls > 1) return {};
+        const std::size_t n = std::min<std::size_t>(into.size(), 1000);
+        std::copy_n(content.begin(), n, into.begin());
+        return {n, 0};
     };
-    const ReadFn failingRead = [](int, void*, std::size_t) -> ssize_t {
-        errno = EIO;
-        return -1;
-    };
+    const ReadFn failingRead = [](std::span<std::uint8_t>) -> ReadChunk { return {0, EIO}; };
     auto r = LoadImageFile(file.path(), shortRead);
     EXPECT_FALSE(r);
     EXPECT_NE(r.error.message.find("ended after 1000 of 5000 bytes"), std::string::npos) << r.error.message;
@@ -276,7 +273,12 @@ TEST(ImageLoad, ShortOrFailedReadFailsTheLoad) {
     EXPECT_FALSE(r);
     EXPECT_EQ(r.error.os_error, EIO);
     // Reads split into small pieces still load the whole file.
-    const ReadFn trickle = [](int fd, void* buf, std::size_t n) { return ::read(fd, buf, std::min<std::size_t>(n, 7)); };
+    const ReadFn trickle = [&, at = std::size_t{0}](std::span<std::uint8_t> into) mutable -> ReadChunk {
+        const std::size_t n = std::min({into.size(), std::size_t{7}, content.size() - at});
+        std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+        at += n;
+        return {n, 0};
+    };
     r = LoadImageFile(file.path(), trickle);
     ASSERT_TRUE(r);
     EXPECT_EQ(Bytes(r.image->Bytes().begin(), r.image->Bytes().end()), Pattern(5000));

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "dialog/time_stamp.h"
+#include "service/time_stamp.h"
 
 namespace {
 

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "serial/pty_pair.h"
+#include "support/bytes.h"
+
 namespace nosk::test {
 
 class PtyPair {
@@ -19,7 +22,7 @@ public:
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 
-    const std::string& SlavePath() const { return m_slavePath; }
+    const std::string& SlavePath() const { return m_cable.slavePath; }
     int Master() const { return m_master; }
 
     // Writes all bytes to the master (the device speaking).
@@ -35,17 +38,9 @@ public:
     void HangUp();
 
 private:
-    int m_master = -1;
-    std::string m_slavePath;
+    serial::PtyPair m_cable;
+    int m_master = -1;  // the cable's master descriptor while it is open
 };
-
-using Bytes = std::vector<std::uint8_t>;
-
-// File content whose bytes differ from their neighbours and from a shifted
-// copy, so a misplaced byte shows.
-Bytes Pattern(std::size_t n);
-// A block request as the device sends it.
-Bytes BlockFrame(std::uint32_t offset, std::uint16_t length);
 
 // Count of this process's open descriptors and threads.
 std::size_t OpenDescriptorCount();

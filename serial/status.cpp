@@ -1,29 +1,22 @@
-#include "serial/device.h"
-
-#include <cstring>
+#include "serial/status.h"
 
 namespace nosk::serial {
 
 namespace {
 
-// strerror_r comes in two flavours (GNU returns the text, XSI fills the
-// buffer); these overloads pick whichever the C library gave us.
-[[maybe_unused]] const char* ErrorText(const char* gnuResult, const char*) { return gnuResult; }
-[[maybe_unused]] const char* ErrorText(int, const char* buffer) { return buffer; }
-
-std::string SystemText(int error) {
-    char buffer[256] = {};
-    return ErrorText(strerror_r(error, buffer, sizeof buffer), buffer);
-}
-
-// What the user should picture when there is no errno to explain it.
-const char* Hint(DeviceStatus::Code code) {
+// What the user should picture for each outcome.
+const char* Cause(DeviceStatus::Code code) {
     using Code = DeviceStatus::Code;
     switch (code) {
         case Code::Busy: return "another program holds the port";
+        case Code::NotOpen: return "the port is not open";
+        case Code::AlreadyOpen: return "a port is already open here";
+        case Code::NoSuchPort: return "no such port on this system";
+        case Code::NotASerialDevice: return "not a serial device";
         case Code::TimedOut: return "timed out";
         case Code::Cancelled: return "cancelled";
         case Code::HungUp: return "the device went away";
+        case Code::Protocol: return "unexpected reply";
         case Code::Unsupported: return "not supported";
         case Code::OsError: return "failed";
         case Code::Ok: return "ok";
@@ -37,11 +30,13 @@ std::string DeviceStatus::Message() const {
     if (code == Code::Ok) return what.empty() ? "ok" : what + ": ok";
     std::string line = what.empty() ? std::string("serial device") : what;
     if (os_error != 0) {
-        line += ": " + SystemText(os_error);
-        if (code != Code::OsError) line += std::string(" (") + Hint(code) + ")";
+        line += ": " + OsErrorText(os_error);
+        if (code != Code::OsError) line += std::string(" (") + Cause(code) + ")";
+    } else if (code == Code::Busy) {
+        line += std::string(": busy (") + Cause(code) + ")";
     } else if (code != Code::Unsupported) {
         // An Unsupported status carries its reason in `what` already.
-        line += std::string(": ") + Hint(code);
+        line += std::string(": ") + Cause(code);
     }
     return line;
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dialog/image_store.h"
+#include "service/image_store.h"
 #include "protocol/protocol.h"
 
 namespace nosk {

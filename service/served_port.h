@@ -1,5 +1,6 @@
 // One serial port serving one image: the channel, its request service and
-// the glue between them. The headless server runs one per port.
+// the glue between them. The desktop dialog holds one; the headless server
+// holds one per port.
 #pragma once
 
 #include <atomic>
@@ -8,34 +9,39 @@
 #include <memory>
 #include <string>
 
-#include "dialog/request_service.h"
 #include "serial/comm.h"
+#include "service/request_service.h"
 
 namespace nosk {
 
 class ServedPort : private CommOwner, private ReplySink {
 public:
+    // Each runs on the watcher's thread and must not wait for the caller's
+    // own thread.
     struct Events {
-        std::function<void(std::uint32_t position)> progress;    // on the watcher's thread
-        std::function<void(const serial::DeviceStatus&)> lost;   // the device is gone
+        std::function<void(std::uint32_t position)> progress;  // after each answered block
+        std::function<void(const serial::DeviceStatus&)> lost;  // the device is gone
         std::function<void(const serial::DeviceStatus&)> writeError;
     };
 
     explicit ServedPort(Events events = {});
     ~ServedPort() override;
 
+    CComm& Comm() { return m_comm; }
+    RequestService& Service() { return m_service; }
+
     void SetImage(std::shared_ptr<const Image> image) { m_service.SetImage(std::move(image)); }
-    // Opens the port at the fixed line settings: 115,200 baud, 8-N-1, no
-    // flow control, DTR and RTS raised. 1 on success.
-    int Open(const std::string& deviceName);
+    // Opens the port named (a path, or "COMn") or numbered in `param`, at the
+    // record's settings; the fixed line unless told otherwise. 1 on success.
+    int Open(const std::string& deviceName) { return Open(FixedComParam(), deviceName); }
+    int Open(const comParam& param) { return m_comm.Open(param); }
+    int Open(const comParam& param, const std::string& deviceName) { return m_comm.Open(param, deviceName); }
     void Close() { m_comm.Close(); }
     serial::DeviceStatus LastError() const { return m_comm.LastError(); }
 
     std::uint32_t Position() const { return m_service.m_dwSentPos; }
     std::uint32_t Length() const { return m_service.m_dwFileLength; }
     std::uint64_t FramesAnswered() const { return m_frames; }
-
-    static comParam FixedSettings();
 
 private:
     std::intptr_t OnCommMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;

@@ -1,4 +1,4 @@
-#include "cli/served_port.h"
+#include "service/served_port.h"
 
 #include <thread>
 
@@ -7,10 +7,6 @@ namespace nosk {
 ServedPort::ServedPort(Events events) : m_events(std::move(events)) { m_comm.SetOwner(this); }
 
 ServedPort::~ServedPort() { m_comm.Close(); }
-
-comParam ServedPort::FixedSettings() { return FixedLineSettings(); }
-
-int ServedPort::Open(const std::string& deviceName) { return m_comm.Open(FixedSettings(), deviceName); }
 
 std::intptr_t ServedPort::OnCommMessage(unsigned message, std::uintptr_t wParam, std::intptr_t) {
     switch (message) {
@@ -29,7 +25,7 @@ std::intptr_t ServedPort::OnCommMessage(unsigned message, std::uintptr_t wParam,
 
 bool ServedPort::Write(const std::uint8_t* data, std::size_t length) { return m_comm.Write(data, length) == 1; }
 
-void ServedPort::Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+void ServedPort::Pause() { std::this_thread::sleep_for(protocol::TX_PAUSE); }
 
 void ServedPort::Progress(std::uint32_t position) {
     if (m_events.progress) m_events.progress(position);

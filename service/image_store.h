@@ -5,17 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <sys/types.h>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "service/read_only_file.h"
+
 namespace nosk {
 
 struct LoadError {
     std::string message;  // names the file and says why, ready to show
-    int os_error = 0;     // errno where a system call failed, else 0
+    int os_error = 0;     // the OS error where a system call failed, else 0
 };
 
 class Image {
@@ -43,9 +44,9 @@ struct LoadResult {
 // larger than the image capacity, and a file that cannot be read in full.
 LoadResult LoadImageFile(const std::string& path);
 
-// The same with the read call supplied, so tests can make reads fail or
-// come up short.
-using ReadFn = std::function<ssize_t(int fd, void* buf, std::size_t count)>;
+// The same with the reads supplied in place of the file's, so tests can make
+// them fail or come up short. `read` gets the part of the image still to fill.
+using ReadFn = std::function<ReadChunk(std::span<std::uint8_t> into)>;
 LoadResult LoadImageFile(const std::string& path, const ReadFn& read);
 
 }  // namespace nosk

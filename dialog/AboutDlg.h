@@ -5,7 +5,6 @@
 namespace nosk {
 
 inline constexpr int IDD_ABOUT = 100;
-inline constexpr int IDS_ABOUT_MENU = 101;
 
 class CAboutDlg : public wxDialog {
 public:

@@ -1,15 +1,10 @@
-#include "dialog/image_store.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "service/image_store.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "protocol/protocol.h"
-#include "serial/unique_fd.h"
+#include "serial/status.h"
 
 namespace nosk {
 namespace {
@@ -17,7 +12,7 @@ namespace {
 LoadResult Fail(const std::string& path, const std::string& why, int err = 0) {
     LoadResult r;
     r.error.message = "Cannot load \"" + path + "\": " + why;
-    if (err != 0) r.error.message += std::string(" (") + std::strerror(err) + ")";
+    if (err != 0) r.error.message += " (" + serial::OsErrorText(err) + ")";
     r.error.os_error = err;
     return r;
 }
@@ -33,29 +28,30 @@ void Image::CopyBlock(std::uint32_t offset, std::span<std::uint8_t> out) const {
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(have), out.end(), std::uint8_t{0});
 }
 
-LoadResult LoadImageFile(const std::string& path) { return LoadImageFile(path, ::read); }
+LoadResult LoadImageFile(const std::string& path) { return LoadImageFile(path, {}); }
 
 LoadResult LoadImageFile(const std::string& path, const ReadFn& read) {
-    // O_NONBLOCK so that a FIFO picked by mistake cannot hang the open.
-    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (f.Get() < 0) return Fail(path, "cannot open the file", errno);
-    struct stat st {};
-    if (::fstat(f.Get(), &st) != 0) return Fail(path, "cannot read its size", errno);
-    if (!S_ISREG(st.st_mode)) return Fail(path, "not a regular file");
-    if (st.st_size > static_cast<off_t>(protocol::IMAGE_CAPACITY))
-        return Fail(path, "the file is " + std::to_string(st.st_size) + " bytes; the limit is " +
+    ReadOnlyFile file;
+    if (int err = file.Open(path); err != 0) return Fail(path, "cannot open the file", err);
+    bool regular = false;
+    std::uint64_t size = 0;
+    if (int err = file.Stat(regular, size); err != 0) return Fail(path, "cannot read its size", err);
+    if (!regular) return Fail(path, "not a regular file");
+    if (size > protocol::IMAGE_CAPACITY)
+        return Fail(path, "the file is " + std::to_string(size) + " bytes; the limit is " +
                               std::to_string(protocol::IMAGE_CAPACITY) + " bytes (8 MiB)");
 
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = read(f.Get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Fail(path, "read failed after " + std::to_string(done) + " bytes", errno);
-        if (n == 0)
+        const auto rest = std::span(bytes).subspan(done);
+        const ReadChunk chunk = read ? read(rest) : file.Read(rest);
+        if (chunk.os_error != 0)
+            return Fail(path, "read failed after " + std::to_string(done) + " bytes", chunk.os_error);
+        if (chunk.count == 0)
             return Fail(path, "the file ended after " + std::to_string(done) + " of " +
                                   std::to_string(bytes.size()) + " bytes (was it changed while loading?)");
-        done += static_cast<std::size_t>(n);
+        done += std::min(chunk.count, rest.size());
     }
     LoadResult r;
     r.image = std::make_shared<const Image>(std::move(bytes));

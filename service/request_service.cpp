@@ -1,9 +1,9 @@
-#include "dialog/request_service.h"
+#include "service/request_service.h"
 
 #include <cstring>
 #include <span>
 
-#include "dialog/time_stamp.h"
+#include "service/time_stamp.h"
 
 namespace nosk {
 

@@ -1,9 +1,7 @@
 #include "support/pty.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,43 +13,21 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/protocol.h"
 
 namespace nosk::test {
 
 PtyPair::PtyPair() {
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
-        ADD_FAILURE() << "no pty: " << std::strerror(errno);
+    if (auto st = serial::OpenPtyPair(m_cable); !st) {
+        ADD_FAILURE() << st.Message();
         return;
     }
-    char name[128] = {};
-    if (ptsname_r(m_master, name, sizeof name) != 0) {
-        ADD_FAILURE() << "ptsname: " << std::strerror(errno);
-        return;
-    }
-    m_slavePath = name;
-    // Make the line raw before anyone speaks on it: a fresh slave is in
-    // cooked mode and would echo or eat control bytes.
-    int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s >= 0) {
-        termios t{};
-        if (tcgetattr(s, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(s, TCSANOW, &t);
-        }
-        ::close(s);
-    }
-    int fl = fcntl(m_master, F_GETFL);
-    fcntl(m_master, F_SETFL, fl | O_NONBLOCK);
+    m_master = m_cable.master.NativeHandle();
 }
 
-PtyPair::~PtyPair() {
-    HangUp();
-}
+PtyPair::~PtyPair() { HangUp(); }
 
 void PtyPair::HangUp() {
-    if (m_master >= 0) ::close(m_master);
+    m_cable.master.Close();
     m_master = -1;
 }
 
@@ -118,17 +94,6 @@ std::vector<std::uint8_t> PtyPair::Drain(std::chrono::milliseconds window) {
             ::poll(nullptr, 0, 5);  // slave not open: POLLHUP without data
     }
     return out;
-}
-
-Bytes Pattern(std::size_t n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
-    return b;
-}
-
-Bytes BlockFrame(std::uint32_t offset, std::uint16_t length) {
-    const auto f = protocol::EncodeBlockRequest({length, offset});
-    return Bytes(f.begin(), f.end());
 }
 
 std::size_t OpenDescriptorCount() {

@@ -1,4 +1,4 @@
-#include "dialog/time_stamp.h"
+#include "service/time_stamp.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,0 +1,42 @@
+// Lets the command's main thread sleep until Ctrl-C or SIGTERM arrives or
+// another thread has news for it: no polling, no wake-ups in between.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+namespace nosk::cli {
+
+class SignalWaiter {
+public:
+    // Takes the stop signals away from their default action for this thread
+    // and every thread it starts later: construct it before any thread.
+    SignalWaiter();
+    ~SignalWaiter();
+    SignalWaiter(const SignalWaiter&) = delete;
+    SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+    // 0 when ready, else the OS error that kept it from being set up.
+    int SetupError() const;
+
+    // Safe from any thread.
+    void Notify();
+
+    struct Wake {
+        bool signal = false;  // a stop signal arrived
+        bool news = false;    // Notify was called
+        int os_error = 0;     // the wait itself failed
+    };
+    // Waits until there is a signal or news, or `timeout` passes (negative:
+    // no limit). What it reports is taken: the next Wait waits for more.
+    Wake Wait(std::chrono::milliseconds timeout);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Whether progress can be drawn as a live line on the terminal.
+bool StderrIsTerminal();
+
+}  // namespace nosk::cli
