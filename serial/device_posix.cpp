@@ -153,6 +153,16 @@ struct Device::Impl {
 
     ~Impl() { Close(); }
 
+    // Opening and adopting end here, once nothing can fail any more.
+    static void Take(std::unique_ptr<Impl>& impl, UniqueFd fd, CancelPipe cancel, const std::string& name,
+                     bool locked) {
+        if (!impl) impl = std::make_unique<Impl>();
+        impl->fd = std::move(fd);
+        impl->cancel = std::move(cancel);
+        impl->name = name;
+        impl->locked = locked;
+    }
+
     void Close() {
         if (locked && fd.Valid()) {
             // TIOCEXCL outlives our descriptor on a pty whose master stays
@@ -205,12 +215,7 @@ DeviceStatus Device::Open(const std::string& path) {
     if (!cancel) return Fail(Code::OsError, errno, what + " (cancel pipe)");
     // Last step that can fail, so a failure never leaves the sticky flag set.
     if (::ioctl(fd.Get(), TIOCEXCL) != 0) return Fail(Code::OsError, errno, what + " (exclusive mode)");
-
-    if (!m_impl) m_impl = std::make_unique<Impl>();
-    m_impl->fd = std::move(fd);
-    m_impl->cancel = std::move(*cancel);
-    m_impl->name = path;
-    m_impl->locked = true;
+    Impl::Take(m_impl, std::move(fd), std::move(*cancel), path, true);
     return DeviceStatus::Success();
 }
 
@@ -225,12 +230,7 @@ DeviceStatus Device::Adopt(int fd, const std::string& name) {
         return Fail(Code::OsError, errno, what);
     auto cancel = MakeCancelPipe();
     if (!cancel) return Fail(Code::OsError, errno, what + " (cancel pipe)");
-
-    if (!m_impl) m_impl = std::make_unique<Impl>();
-    m_impl->fd = std::move(owned);
-    m_impl->cancel = std::move(*cancel);
-    m_impl->name = name;
-    m_impl->locked = false;
+    Impl::Take(m_impl, std::move(owned), std::move(*cancel), name, false);
     return DeviceStatus::Success();
 }
 
