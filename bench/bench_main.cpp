@@ -37,7 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kLineRate = 11'520;  // 115,200 baud, 10 bits a byte
+constexpr std::uint32_t kLineRate = serial::FIXED_LINE.baudRate / 10;  // 10 bits a byte on the line
 constexpr std::size_t kImageBytes = protocol::IMAGE_CAPACITY;
 
 struct Config {

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
         while (len - done > TX_CHUNK) {
             if (!WriteAll(fd, reply.data() + done, TX_CHUNK)) return 0;
             done += TX_CHUNK;
-            if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (pause) std::this_thread::sleep_for(TX_PAUSE);
         }
         if (!WriteAll(fd, reply.data() + done, len - done)) break;
     }

@@ -40,11 +40,11 @@ public:
 struct comParam {
     std::uint8_t portNo = 0;  // counted from 1
     std::uint8_t spare = 0;
-    std::uint8_t dataBits = 8;
-    std::uint8_t flowBits = 0;  // 0x01 DTR/DSR, 0x02 RTS/CTS, 0x04 XON/XOFF
-    std::uint8_t parity = 0;    // 0 none
-    std::uint8_t stopBits = 0;  // 0 one stop bit
-    std::uint32_t baudRate = 115200;
+    std::uint8_t dataBits = 0;
+    std::uint8_t flowBits = 0;  // serial::FlowControl bits
+    std::uint8_t parity = 0;    // serial::Parity code
+    std::uint8_t stopBits = 0;  // serial::StopBits code
+    std::uint32_t baudRate = 0;
 };
 #pragma pack(pop)
 static_assert(sizeof(comParam) == 10);
