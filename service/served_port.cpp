@@ -10,9 +10,19 @@ ServedPort::~ServedPort() { m_comm.Close(); }
 
 std::intptr_t ServedPort::OnCommMessage(unsigned message, std::uintptr_t wParam, std::intptr_t) {
     switch (message) {
-        case WM_RX_FRAME:
+        case WM_RX_FRAME: {
             ++m_frames;
-            return m_service.OnRxFrame(m_comm.m_RxData.data(), wParam);
+            const std::size_t n = wParam;
+            const auto& frame = m_comm.m_RxData;
+            if (n == protocol::BLOCK_FRAME_LEN && frame[1] == protocol::REQ_BLOCK) {
+                const auto req = protocol::DecodeBlockRequest(
+                    std::span<const std::uint8_t, protocol::BLOCK_FRAME_LEN>(frame.data(), protocol::BLOCK_FRAME_LEN));
+                if (m_lastBlock == req) ++m_retries;
+                m_lastBlock = req;
+                m_pendingLength = req.length;
+            }
+            return m_service.OnRxFrame(frame.data(), n);
+        }
         case WM_COMM_LOST:
             if (m_events.lost) m_events.lost(m_comm.LastError());
             return 1;
@@ -28,6 +38,8 @@ bool ServedPort::Write(const std::uint8_t* data, std::size_t length) { return m_
 void ServedPort::Pause() { std::this_thread::sleep_for(protocol::TX_PAUSE); }
 
 void ServedPort::Progress(std::uint32_t position) {
+    ++m_blocks;
+    m_bytes += m_pendingLength;
     if (m_events.progress) m_events.progress(position);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "serial/comm.h"
@@ -42,6 +43,11 @@ public:
     std::uint32_t Position() const { return m_service.m_dwSentPos; }
     std::uint32_t Length() const { return m_service.m_dwFileLength; }
     std::uint64_t FramesAnswered() const { return m_frames; }
+    // Blocks whose reply went out in full, and their bytes.
+    std::uint64_t BlocksServed() const { return m_blocks; }
+    std::uint64_t BytesServed() const { return m_bytes; }
+    // Block requests that repeat the one before them: the device asked again.
+    std::uint64_t Retries() const { return m_retries; }
 
 private:
     std::intptr_t OnCommMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
@@ -52,6 +58,12 @@ private:
     Events m_events;
     RequestService m_service{*this};
     std::atomic<std::uint64_t> m_frames{0};
+    std::atomic<std::uint64_t> m_blocks{0};
+    std::atomic<std::uint64_t> m_bytes{0};
+    std::atomic<std::uint64_t> m_retries{0};
+    // The block request under way and the one before it; watcher thread only.
+    std::optional<protocol::BlockRequest> m_lastBlock;
+    std::uint16_t m_pendingLength = 0;
     CComm m_comm;  // last: closed (and its watcher stopped) before the rest goes
 };
 

@@ -367,6 +367,21 @@ TEST_F(Served, RequestsSentBackToBackAreAllAnsweredInOrder) {
     EXPECT_EQ(Bytes(reply.begin() + 22, reply.end()), (Bytes{0x02, 0x01, 0x0A, 0x03}));
 }
 
+// A block asked for again right after itself is a retry; the same block
+// later, after another one, is not.
+TEST_F(Served, CountsBlocksBytesAndRetries) {
+    const std::pair<std::uint32_t, std::uint16_t> asks[] = {{0, 100}, {0, 100}, {100, 50}, {0, 100}, {0, 0}};
+    for (const auto& [offset, length] : asks) {
+        ASSERT_TRUE(pty.Send(BlockFrame(offset, length)));
+        ASSERT_EQ(pty.Receive(length).size(), length);
+    }
+    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));  // answered after every block before it
+    ASSERT_EQ(pty.Receive(4).size(), 4u);
+    EXPECT_EQ(port.BlocksServed(), 4u);  // the empty block sends nothing
+    EXPECT_EQ(port.BytesServed(), 350u);
+    EXPECT_EQ(port.Retries(), 1u);
+}
+
 TEST_F(Served, HangUpInTheMiddleOfABlockEndsServingAndTellsTheOwner) {
     ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
     EXPECT_EQ(pty.Receive(1000).size(), 1000u);
