@@ -87,7 +87,8 @@ public:
     // Reads what is queued, up to maxLength; never waits. 0 when nothing is
     // queued or the read failed.
     int Read(std::uint8_t* buffer, std::size_t maxLength);
-    // Writes the block within 1 s. 1 when all of it went out; 0 otherwise,
+    // Writes the block and returns once it has been sent. 1 when all of it
+    // went out; 0 when the line stopped moving or the device failed,
     // and the owner is told with WM_COMM_WRITE_ERROR unless the port is
     // being closed.
     int Write(const std::uint8_t* buffer, std::size_t length);
@@ -104,6 +105,8 @@ public:
     // A partial frame is dropped when it is not complete this long after its
     // first byte arrived.
     static constexpr std::chrono::milliseconds RX_FRAME_TIME_LIMIT{500};
+    // A write fails when the line has not moved (no byte taken or sent) for
+    // this long; a slow line that keeps moving is not a failure.
     static constexpr std::chrono::milliseconds WRITE_TIME_LIMIT{1000};
 
     serial::Device m_hComm;

@@ -1,6 +1,7 @@
 // A serial device as the channel needs it: exclusive open, line settings,
 // a wait for input that another thread can cancel at once, reads that never
-// wait, writes under a total time-out, and the DTR/RTS modem lines.
+// wait, writes that end when their bytes have left, and the DTR/RTS modem
+// lines.
 // One implementation file per platform; this header is shared.
 #pragma once
 
@@ -52,9 +53,12 @@ public:
     // Reads what is queued, up to buf.size(); 0 bytes when nothing is queued.
     // A hang-up gives HungUp.
     DeviceStatus ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got);
-    // Writes all of `data` unless `total` passes, Cancel is called or the
-    // device fails; `written` tells how much went out either way.
-    DeviceStatus Write(std::span<const std::uint8_t> data, std::chrono::milliseconds total,
+    // Writes all of `data` and waits until the driver has sent it (as long
+    // as the bytes need at the configured rate, and a margin). Fails with
+    // TimedOut when the line stops moving: no byte taken or sent for `stall`
+    // (negative: no limit); also on Cancel, hang-up or a device error.
+    // `written` tells how much was handed to the driver either way.
+    DeviceStatus Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
                        std::size_t& written);
 
     // Raises (true) or drops (false) a modem line. A device without modem

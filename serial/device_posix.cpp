@@ -150,6 +150,12 @@ struct Device::Impl {
     CancelPipe cancel;
     std::string name;
     bool locked = false;  // flock and TIOCEXCL taken by Open
+    std::uint32_t baudRate = FIXED_LINE.baudRate;  // as configured; paces write waits
+
+    // Time one byte takes on the line: a start bit, the data, a stop bit.
+    std::chrono::nanoseconds ByteTime() const {
+        return std::chrono::nanoseconds(10'000'000'000LL / std::max<std::uint32_t>(baudRate, 1));
+    }
 
     ~Impl() { Close(); }
 
@@ -299,6 +305,7 @@ DeviceStatus Device::Configure(const LineSettings& settings) {
     if (::cfsetispeed(&t, *speed) != 0 || ::cfsetospeed(&t, *speed) != 0)
         return Fail(Code::Unsupported, errno, what + ": " + std::to_string(settings.baudRate) + " baud");
     if (::tcsetattr(fd, TCSANOW, &t) != 0) return FromErrno(errno, what);
+    m_impl->baudRate = settings.baudRate;
 
     // tcsetattr succeeds if any part applied; see whether the rate did.
     termios back{};
@@ -389,38 +396,105 @@ DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
     }
 }
 
-DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds total,
+namespace {
+
+// Bytes the driver still holds for sending; nullopt where the device cannot
+// tell (then nothing is waited for).
+std::optional<std::size_t> QueuedOutput(int fd, int& error) {
+    int n = 0;
+    if (::ioctl(fd, TIOCOUTQ, &n) != 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::max(n, 0));
+}
+
+}  // namespace
+
+// A write completes when its bytes have left the driver's queue, and fails
+// only when the line stops moving: no byte taken or sent for `stall`. A tty
+// reports room only when its queue is nearly empty (and a pty is often not
+// woken at all), so the wait looks again at the rate the line drains.
+DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
                            std::size_t& written) {
     written = 0;
     if (!IsOpen()) return NotOpen("write");
     const std::string what = "write " + m_impl->name;
     if (m_impl->CancelPending()) return Fail(Code::Cancelled, 0, what);
-    const auto deadline = DeadlineAfter(total);
+    const int fd = m_impl->fd.Get();
+    const auto byteTime = m_impl->ByteTime();
+    // How often a blocked write looks again: the time a few hundred bytes take.
+    const auto recheck = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(byteTime * 256),
+                                    std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+    const bool unlimited = stall.count() < 0 || stall > std::chrono::hours(24 * 365);
+
+    auto lastMove = Clock::now();
+    int queueError = 0;
+    std::optional<std::size_t> lastQueued = QueuedOutput(fd, queueError);
+    // Whether the line moved since the last look: bytes taken, or the queue shrank.
+    auto moved = [&] {
+        const auto queued = QueuedOutput(fd, queueError);
+        const bool shrank = queued && lastQueued && *queued < *lastQueued;
+        lastQueued = queued;
+        if (shrank) lastMove = Clock::now();
+        return shrank;
+    };
+    auto stalled = [&] { return !unlimited && Clock::now() - lastMove >= stall; };
+    // Sleeps up to `wait` or until there is room (when `forRoom`); false with
+    // `result` set when the write is over.
+    auto pause = [&](std::chrono::milliseconds wait, bool forRoom, DeviceStatus& result) {
+        if (!unlimited)
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(lastMove + stall - Clock::now()));
+        wait = std::max(wait, std::chrono::milliseconds(1));
+        std::array<pollfd, 2> p{{{fd, static_cast<short>(forRoom ? POLLOUT : 0), 0},
+                                 {m_impl->cancel.read.Get(), POLLIN, 0}}};
+        if (::poll(p.data(), p.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+            result = Fail(Code::OsError, errno, what);
+            return false;
+        }
+        if (p[1].revents & POLLIN) {
+            result = Fail(Code::Cancelled, 0, what);
+            return false;
+        }
+        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            result = Fail(Code::HungUp, 0, what);
+            return false;
+        }
+        return true;
+    };
+
+    DeviceStatus result;
     while (written < data.size()) {
-        ssize_t n = ::write(m_impl->fd.Get(), data.data() + written, data.size() - written);
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
+            lastMove = Clock::now();
+            lastQueued = QueuedOutput(fd, queueError);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return FromErrno(errno, what);
         // A device that takes nothing without saying why would loop until the deadline.
         if (n == 0) return Fail(Code::OsError, 0, what + " (the device took no bytes)");
-
-        // The output queue is full: wait for room, a cancel or the deadline.
-        for (;;) {
-            std::array<pollfd, 2> p{{{m_impl->fd.Get(), POLLOUT, 0}, {m_impl->cancel.read.Get(), POLLIN, 0}}};
-            int r = ::poll(p.data(), p.size(), PollTimeout(deadline));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return Fail(Code::OsError, errno, what);
-            }
-            if (r == 0) return Fail(Code::TimedOut, 0, what);
-            if (p[1].revents & POLLIN) return Fail(Code::Cancelled, 0, what);
-            if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return Fail(Code::HungUp, 0, what);
-            if (p[0].revents & POLLOUT) break;
-        }
+        // The queue is full: wait for room, then try again.
+        if (!pause(recheck, true, result)) return result;
+        moved();
+        if (stalled()) return Fail(Code::TimedOut, 0, what);
     }
+
+    // Everything is queued; wait until it has left, but never longer than
+    // the queued bytes need at the line rate and a margin.
+    const auto bound = Clock::now() + byteTime * (lastQueued.value_or(0) + 64) + std::chrono::milliseconds(50);
+    for (;;) {
+        moved();
+        if (!lastQueued || *lastQueued == 0) break;
+        if (stalled()) return Fail(Code::TimedOut, 0, what);
+        if (Clock::now() >= bound) break;
+        const auto drain = std::chrono::ceil<std::chrono::milliseconds>(byteTime * *lastQueued);
+        if (!pause(std::min(drain, std::chrono::milliseconds(100)), false, result)) return result;
+    }
+    // A line that went away while draining says so on the queue query.
+    if (!lastQueued && queueError == EIO) return Fail(Code::HungUp, EIO, what);
     return DeviceStatus::Success();
 }
 

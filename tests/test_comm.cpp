@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -406,6 +407,82 @@ TEST_F(Served, WriteCutShortByTheTimeLimitIsReportedNotCounted) {
     pty.Drain(200ms);
     ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
     EXPECT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+}
+
+// Reads the device's end of the cable at a fixed rate, as a line slower
+// than the tool's pieces would; stops reading on request.
+class PacedReader {
+public:
+    PacedReader(PtyPair& pty, std::size_t bytesPerSecond)
+        : m_thread([this, &pty, bytesPerSecond](std::stop_token stop) {
+              const auto start = std::chrono::steady_clock::now();
+              while (!stop.stop_requested()) {
+                  std::this_thread::sleep_for(10ms);
+                  if (m_paused) continue;
+                  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                  const auto due = static_cast<std::size_t>(seconds * static_cast<double>(bytesPerSecond));
+                  std::lock_guard lock(m_lock);
+                  if (due > m_got.size()) {
+                      const Bytes more = pty.Receive(due - m_got.size(), 2ms);
+                      m_got.insert(m_got.end(), more.begin(), more.end());
+                  }
+              }
+          }) {}
+    void Pause() { m_paused = true; }
+    std::size_t Count() {
+        std::lock_guard lock(m_lock);
+        return m_got.size();
+    }
+    Bytes Take() {
+        std::lock_guard lock(m_lock);
+        return m_got;
+    }
+
+private:
+    std::mutex m_lock;
+    Bytes m_got;
+    std::atomic<bool> m_paused{false};
+    std::jthread m_thread;  // last: stops before the rest goes
+};
+
+// A line slower than 10,240 bytes a second: once the cable's buffer is full,
+// a piece of a reply takes longer than a second to be taken, but the line
+// never stops. Every byte of two blocks asked back to back arrives, in
+// order, and no write fails.
+TEST_F(Served, SlowLineGetsBackToBackBlocksWhole) {
+    PacedReader line(pty, 8000);
+    Bytes asks = BlockFrame(0, 20480);
+    const Bytes second = BlockFrame(20480, 20480);
+    asks.insert(asks.end(), second.begin(), second.end());
+    ASSERT_TRUE(pty.Send(asks));
+    const std::size_t total = 2 * 20480;
+    ASSERT_TRUE(WaitFor([&] { return progress.size() == 2 || !writeErrors.empty(); }, 30s));
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (line.Count() < total && writeErrors.empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(writeErrors.empty()) << writeErrors.front().Message();
+    const Bytes got = line.Take();
+    ASSERT_EQ(got.size(), total);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), image->Bytes().begin())) << "bytes out of place";
+    EXPECT_EQ(progress, (std::vector<std::uint32_t>{20480, 40960}));
+}
+
+// A line that stops (the device stops reading, or flow control holds it)
+// is reported within about a second of its last movement.
+TEST_F(Served, LineThatStopsMovingIsReportedAsAWriteError) {
+    PacedReader line(pty, 40000);
+    ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (line.Count() < 20000 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(line.Count(), 20000u);
+    line.Pause();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return !writeErrors.empty(); }, 10s));
+    const auto after = std::chrono::steady_clock::now() - stopped;
+    EXPECT_EQ(writeErrors[0].code, serial::DeviceStatus::Code::TimedOut) << writeErrors[0].Message();
+    EXPECT_GE(after, 900ms);
+    EXPECT_LT(after, 3s);
+    EXPECT_TRUE(progress.empty());
 }
 
 TEST_F(Served, CloseDuringALongReplyReturnsPromptly) {
