@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "serial/frame_assembler.h"
 #include "serial/port_names.h"
@@ -99,6 +100,9 @@ int CComm::Write(const std::uint8_t* buffer, std::size_t length) {
     if (st) return 1;
     // A write cut off by Close is not an error worth telling.
     if (st.code == DeviceStatus::Code::Cancelled || !m_bConnected) return 0;
+    if (m_trace)
+        m_trace->Line("write error after " + std::to_string(written) + " of " + std::to_string(length) +
+                      " bytes: " + st.Message());
     SetLastError(st);
     Notify(WM_COMM_WRITE_ERROR, static_cast<std::uintptr_t>(st.os_error), static_cast<std::intptr_t>(written));
     return 0;
@@ -162,7 +166,25 @@ unsigned CComm::RxWatchThread(CComm* comm) {
     constexpr auto kNoFrame = Clock::time_point::max();
     Clock::time_point frameDeadline = kNoFrame;
 
-    auto lost = [comm](const DeviceStatus& st) {
+    // Noise for the trace, told as one line per run of dropped bytes.
+    serial::Trace* const trace = comm->m_trace;
+    serial::FrameAssembler::Dropped dropped;
+    std::vector<std::uint8_t> noise;
+    std::size_t noiseCount = 0;
+    constexpr std::size_t kNoiseShown = 32;
+    auto flushNoise = [&] {
+        if (noiseCount == 0) return;
+        trace->Line("noise: dropped " + std::to_string(noiseCount) + (noiseCount == 1 ? " byte: " : " bytes: ") +
+                    serial::Hex(noise) + (noiseCount > noise.size() ? " ..." : ""));
+        noise.clear();
+        noiseCount = 0;
+    };
+
+    auto lost = [&](const DeviceStatus& st) {
+        if (trace) {
+            flushNoise();
+            trace->Line(comm->m_bConnected ? "line lost: " + st.Message() : std::string("closed"));
+        }
         if (!comm->m_bConnected) return 1u;  // closing: not a loss
         comm->SetLastError(st);
         comm->Notify(WM_COMM_LOST, static_cast<std::uintptr_t>(st.os_error), 0);
@@ -178,8 +200,18 @@ unsigned CComm::RxWatchThread(CComm* comm) {
         if (got > 0) {
             for (std::size_t i = 0; i < got; ++i) {
                 const std::size_t before = assembler.Pending();
-                if (assembler.Push(InData[i])) {
+                const bool complete = assembler.Push(InData[i], dropped);
+                if (trace && dropped.count > 0) {
+                    for (std::size_t k = 0; k < dropped.count; ++k)
+                        if (noise.size() < kNoiseShown) noise.push_back(dropped.bytes[k]);
+                    noiseCount += dropped.count;
+                }
+                if (complete) {
                     const auto frame = assembler.Frame();
+                    if (trace) {
+                        flushNoise();
+                        trace->Line("request " + serial::Hex(frame));
+                    }
                     comm->DeliverFrame(frame.data(), frame.size());
                     assembler.Reset();
                 }
@@ -197,11 +229,15 @@ unsigned CComm::RxWatchThread(CComm* comm) {
             timeout = std::chrono::ceil<std::chrono::milliseconds>(frameDeadline - Clock::now());
             if (timeout.count() <= 0) {
                 // The rest of this frame is not coming.
+                if (trace)
+                    trace->Line("partial frame dropped, rest not received within " +
+                                std::to_string(RX_FRAME_TIME_LIMIT.count()) + " ms: " + serial::Hex(assembler.Frame()));
                 assembler.Reset();
                 frameDeadline = kNoFrame;
                 continue;
             }
         }
+        if (trace) flushNoise();
         DeviceStatus waitError;
         switch (comm->m_hComm.WaitReadable(timeout, &waitError)) {
             case serial::WaitResult::Readable:

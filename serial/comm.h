@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "serial/device.h"
+#include "serial/trace.h"
 
 namespace nosk {
 
@@ -76,6 +77,9 @@ public:
     CComm& operator=(const CComm&) = delete;
 
     void SetOwner(CommOwner* owner);
+    // Where the watcher and the writes tell what happens on the line; null
+    // (the default) for nothing. Set while the port is closed.
+    void SetTrace(serial::Trace* trace) { m_trace = trace; }
 
     // Opens the port numbered in `param` (see BuildPortName), or `deviceName`
     // as given, configures it and starts the watcher. 1 on success; 0 on
@@ -119,6 +123,7 @@ private:
     void SetLastError(const serial::DeviceStatus& status);
     std::intptr_t Notify(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
 
+    serial::Trace* m_trace = nullptr;
     std::thread m_watcher;
     mutable std::mutex m_errorLock;
     serial::DeviceStatus m_lastError;

@@ -4,16 +4,19 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "service/image_store.h"
 #include "protocol/protocol.h"
+#include "serial/trace.h"
 
 namespace nosk {
 
@@ -48,6 +51,9 @@ public:
     using Clock = std::function<std::int64_t()>;
     void SetClock(Clock clock) { m_clock = std::move(clock); }
 
+    // Where each answered or dropped frame is told; null for nothing.
+    void SetTrace(serial::Trace* trace) { m_trace = trace; }
+
     // Answers one delivered frame. Always returns 1; frames that fail the
     // checks get no reply at all.
     int OnRxFrame(const std::uint8_t* data, std::size_t length);
@@ -61,9 +67,12 @@ public:
 
 private:
     bool WriteReply(std::size_t length);
+    void TraceReply(std::uint8_t command, const protocol::BlockRequest& block, std::span<const std::uint8_t> reply,
+                    bool sent, std::chrono::steady_clock::time_point start);
 
     ReplySink& m_sink;
     Clock m_clock;
+    serial::Trace* m_trace = nullptr;
     mutable std::mutex m_imageLock;  // guards m_image against a load during serving
     std::shared_ptr<const Image> m_image;
     LoadError m_lastLoadError;

@@ -32,6 +32,12 @@ public:
     RequestService& Service() { return m_service; }
 
     void SetImage(std::shared_ptr<const Image> image) { m_service.SetImage(std::move(image)); }
+    // Tells every request, reply, dropped byte and write error to `trace`
+    // (null: nothing). Set while the port is closed.
+    void SetTrace(serial::Trace* trace) {
+        m_comm.SetTrace(trace);
+        m_service.SetTrace(trace);
+    }
     // Opens the port named (a path, or "COMn") or numbered in `param`, at the
     // record's settings; the fixed line unless told otherwise. 1 on success.
     int Open(const std::string& deviceName) { return Open(FixedComParam(), deviceName); }

@@ -409,6 +409,53 @@ TEST_F(Served, WriteCutShortByTheTimeLimitIsReportedNotCounted) {
     EXPECT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
 }
 
+// What a device bringing-up engineer sees: every request, reply and dropped
+// byte, in order.
+TEST(Trace, TellsRequestsRepliesNoiseAndDroppedFrames) {
+    struct Recorder : serial::Trace {
+        void Line(std::string_view text) override {
+            std::lock_guard lock(m);
+            lines.emplace_back(text);
+        }
+        std::vector<std::string> Take() {
+            std::lock_guard lock(m);
+            return lines;
+        }
+        std::mutex m;
+        std::vector<std::string> lines;
+    } recorder;
+    PtyPair pty;
+    ServedPort port;
+    port.SetImage(std::make_shared<const Image>(Pattern(5000)));
+    port.SetTrace(&recorder);
+    ASSERT_EQ(port.Open(pty.SlavePath()), 1) << port.LastError().Message();
+
+    ASSERT_TRUE(pty.Send({0x05, 0x06, 0x02, 0x09, 0x02, 0x01, 0x03}));  // noise, then a link check
+    ASSERT_EQ(pty.Receive(4).size(), 4u);
+    ASSERT_TRUE(pty.Send({0x02, 0x02, 0x10}));  // a block request split by a gap
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(pty.Send({0x00, 0x00, 0x10, 0x00, 0x00, 0x03}));
+    ASSERT_EQ(pty.Receive(16).size(), 16u);
+    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x07}));  // no ETX
+    ASSERT_TRUE(pty.Send({0x02, 0x03}));         // stalls
+    std::this_thread::sleep_for(CComm::RX_FRAME_TIME_LIMIT + 300ms);
+    port.Close();
+
+    const std::vector<std::string> expected = {
+        "noise: dropped 4 bytes: 05 06 02 09",
+        "request 02 01 03",
+        "reply link 02 01 0A 03: sent in",
+        "request 02 02 10 00 00 10 00 00 03",
+        "reply block offset 4096, length 16: sent in",
+        "request 02 01 07",
+        "dropped: the frame does not end with ETX (03)",
+        "partial frame dropped, rest not received within 500 ms: 02 03",
+    };
+    const auto lines = recorder.Take();
+    ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
+}
+
 // Reads the device's end of the cable at a fixed rate, as a line slower
 // than the tool's pieces would; stops reading on request.
 class PacedReader {
