@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Cross-builds wxWidgets for Windows (static, core and base only) from
+# Debian's own source package, once per machine, into a cache folder outside
+# the source tree: $NOSK_CACHE (default /var/cache/ambrel-nosk). Later builds
+# and CI runs on the same machine find it there and skip this step.
+# Prints the install prefix on its last line.
+set -euo pipefail
+cache="${NOSK_CACHE:-/var/cache/ambrel-nosk}"
+prefix="$cache/wx-3.2-msw-static"
+if [ -x "$prefix/bin/wx-config" ] && [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+
+# Source packages need a deb-src entry; Debian's default sources have none.
+src_list=/etc/apt/sources.list.d/ambrel-nosk-src.sources
+if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+  $SUDO tee "$src_list" >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+fi
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends dpkg-dev g++-mingw-w64-x86-64-posix >/dev/null
+
+$SUDO mkdir -p "$cache"
+work="$cache/wx-src"
+$SUDO rm -rf "$work"
+$SUDO mkdir -p "$work"
+cd "$work"
+$SUDO apt-get source -qq wxwidgets3.2 >/dev/null
+srcdir=$(find . -maxdepth 1 -type d -name 'wxwidgets3.2-*' | head -n 1)
+mkdir -p build-msw
+cd build-msw
+# Only what the dialog uses; SVG must be off without libpng, and the +dfsg
+# source carries no bundled image libraries.
+"../$srcdir/configure" --prefix="$prefix" --host=x86_64-w64-mingw32 \
+  CC=x86_64-w64-mingw32-gcc-posix CXX=x86_64-w64-mingw32-g++-posix \
+  --disable-shared --with-msw --without-zlib --without-libpng --without-libjpeg --without-libtiff \
+  --without-expat --without-regex --without-liblzma --without-nanosvg --without-opengl --disable-svg \
+  --disable-xrc --disable-html --disable-webview --disable-mediactrl --disable-stc --disable-richtext \
+  --disable-propgrid --disable-ribbon --disable-aui --disable-sound --disable-tests >configure.log 2>&1 ||
+  { tail -n 30 configure.log >&2; exit 1; }
+make -j"$(nproc)" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
+make install >install.log 2>&1 || { tail -n 20 install.log >&2; exit 1; }
+touch "$prefix/.complete"
+cd /
+rm -rf "$work"
+echo "$prefix"

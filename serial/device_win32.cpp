@@ -1,0 +1,388 @@
+// Win32 backend. The port is opened for overlapped I/O; every wait is on the
+// operation's event and a cancel event together, so Cancel from another
+// thread ends it at once and nothing ever spins.
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "serial/device.h"
+#include "serial/unique_handle_win32.h"
+
+namespace nosk::serial {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Code = DeviceStatus::Code;
+
+DeviceStatus Fail(Code code, DWORD error, std::string what) {
+    return {code, static_cast<int>(error), std::move(what)};
+}
+
+// An adapter pulled in the middle of a transfer fails the next call with
+// one of these.
+bool IsGone(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_REMOVED ||
+           error == ERROR_GEN_FAILURE || error == ERROR_DEVICE_NOT_CONNECTED;
+}
+
+DeviceStatus FromError(DWORD error, std::string what) {
+    return Fail(IsGone(error) ? Code::HungUp : Code::OsError, error, std::move(what));
+}
+
+DeviceStatus NotOpen(const std::string& op) { return Fail(Code::NotOpen, 0, op); }
+
+// "COM12" must be opened as "\\.\COM12"; a name in the device namespace
+// already is one.
+std::wstring DevicePath(const std::string& name) {
+    std::string path = name;
+    if (path.rfind("\\\\.\\", 0) != 0 && path.rfind("COM", 0) == 0) path = "\\\\.\\" + path;
+    return Widen(path);
+}
+
+DWORD Millis(std::chrono::milliseconds ms) {
+    if (ms.count() < 0) return INFINITE;
+    return static_cast<DWORD>(std::min<long long>(ms.count(), INFINITE - 1));
+}
+
+}  // namespace
+
+struct Device::Impl {
+    UniqueHandle port;
+    UniqueHandle cancel;  // manual reset: set while a Cancel is pending
+    UniqueHandle readEvent, writeEvent, waitEvent;
+    std::string name;
+    std::uint32_t baudRate = FIXED_LINE.baudRate;
+
+    std::chrono::nanoseconds ByteTime() const {
+        return std::chrono::nanoseconds(10'000'000'000LL / std::max<std::uint32_t>(baudRate, 1));
+    }
+
+    bool CancelPending() const { return ::WaitForSingleObject(cancel.Get(), 0) == WAIT_OBJECT_0; }
+
+    // Queued input and output, from the driver.
+    std::optional<COMSTAT> Status(DWORD& error) const {
+        COMSTAT st{};
+        DWORD flags = 0;
+        if (!::ClearCommError(port.Get(), &flags, &st)) {
+            error = ::GetLastError();
+            return std::nullopt;
+        }
+        return st;
+    }
+
+    // Waits for an overlapped operation or a cancel. On cancel or time-out
+    // the operation is cancelled and waited for, so `ov` may be reused.
+    enum class Outcome { Done, Cancelled, TimedOut, Failed };
+    Outcome Finish(OVERLAPPED& ov, DWORD timeout, DWORD& transferred, DWORD& error) {
+        const HANDLE handles[2] = {ov.hEvent, cancel.Get()};
+        const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, timeout);
+        if (r == WAIT_OBJECT_0) {
+            if (::GetOverlappedResult(port.Get(), &ov, &transferred, FALSE)) return Outcome::Done;
+            error = ::GetLastError();
+            return Outcome::Failed;
+        }
+        ::CancelIoEx(port.Get(), &ov);
+        ::GetOverlappedResult(port.Get(), &ov, &transferred, TRUE);
+        if (r == WAIT_OBJECT_0 + 1) return Outcome::Cancelled;
+        if (r == WAIT_TIMEOUT) return Outcome::TimedOut;
+        error = ::GetLastError();
+        return Outcome::Failed;
+    }
+};
+
+Device::Device() = default;
+Device::~Device() = default;
+Device::Device(Device&&) noexcept = default;
+Device& Device::operator=(Device&&) noexcept = default;
+
+DeviceStatus Device::Open(const std::string& path) {
+    const std::string what = "open " + path;
+    if (IsOpen()) return Fail(Code::AlreadyOpen, 0, what + " (this object already has " + m_impl->name + " open)");
+
+    UniqueHandle port(::CreateFileW(DevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
+    if (!port.Valid()) {
+        const DWORD e = ::GetLastError();
+        // A port another program holds answers "access denied".
+        const Code code = e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION ? Code::Busy
+                          : e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND   ? Code::NoSuchPort
+                                                                                     : Code::OsError;
+        return Fail(code, e, what);
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(port.Get(), &dcb)) return Fail(Code::NotASerialDevice, 0, what);
+
+    auto impl = std::make_unique<Impl>();
+    impl->cancel = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    impl->readEvent = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    impl->writeEvent = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    impl->waitEvent = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!impl->cancel.Valid() || !impl->readEvent.Valid() || !impl->writeEvent.Valid() || !impl->waitEvent.Valid())
+        return Fail(Code::OsError, ::GetLastError(), what + " (events)");
+
+    ::SetupComm(port.Get(), 4096, 4096);
+    ::SetCommMask(port.Get(), EV_RXCHAR);
+    // Reads return at once with what is queued; writes have no limit of the
+    // driver's, since Write watches the line itself.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    ::SetCommTimeouts(port.Get(), &timeouts);
+    ::PurgeComm(port.Get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+
+    impl->port = std::move(port);
+    impl->name = path;
+    m_impl = std::move(impl);
+    return DeviceStatus::Success();
+}
+
+DeviceStatus Device::Adopt(int, const std::string& name) {
+    return Fail(Code::Unsupported, 0, "adopt " + name + ": descriptors are not used on this platform");
+}
+
+bool Device::IsOpen() const { return m_impl && m_impl->port.Valid(); }
+
+const std::string& Device::Name() const {
+    static const std::string none;
+    return m_impl ? m_impl->name : none;
+}
+
+DeviceStatus Device::Configure(const LineSettings& settings) {
+    if (!IsOpen()) return NotOpen("configure");
+    const std::string what = "configure " + m_impl->name;
+    auto unsupported = [&](const std::string& why) { return Fail(Code::Unsupported, 0, what + ": " + why); };
+    if (settings.baudRate == 0) return unsupported("0 baud is not a rate");
+    if (settings.dataBits < 5 || settings.dataBits > 8)
+        return unsupported(std::to_string(settings.dataBits) + " data bits (5 to 8 only)");
+
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(m_impl->port.Get(), &dcb)) return FromError(::GetLastError(), what);
+    dcb.BaudRate = settings.baudRate;
+    dcb.ByteSize = settings.dataBits;
+    dcb.Parity = static_cast<BYTE>(settings.parity);      // the codes are the DCB's
+    dcb.StopBits = static_cast<BYTE>(settings.stopBits);  // likewise
+    dcb.fBinary = TRUE;
+    dcb.fParity = settings.parity != Parity::None;
+    const bool dsr = Has(settings.flow, FlowControl::DtrDsr);
+    const bool cts = Has(settings.flow, FlowControl::RtsCts);
+    const bool xon = Has(settings.flow, FlowControl::XonXoff);
+    dcb.fOutxDsrFlow = dsr;
+    dcb.fDtrControl = dsr ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
+    dcb.fOutxCtsFlow = cts;
+    dcb.fRtsControl = cts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    dcb.fOutX = xon;
+    dcb.fInX = xon;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    if (!::SetCommState(m_impl->port.Get(), &dcb)) {
+        const DWORD e = ::GetLastError();
+        return Fail(IsGone(e) ? Code::HungUp : Code::Unsupported, e, what + ": " + Describe(settings));
+    }
+    m_impl->baudRate = settings.baudRate;
+    return DeviceStatus::Success();
+}
+
+DeviceStatus Device::Purge() {
+    if (!IsOpen()) return NotOpen("purge");
+    if (!::PurgeComm(m_impl->port.Get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
+        return FromError(::GetLastError(), "purge " + m_impl->name);
+    return DeviceStatus::Success();
+}
+
+WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus* error) {
+    auto report = [&](WaitResult r, DeviceStatus s) {
+        if (error) *error = std::move(s);
+        return r;
+    };
+    if (!IsOpen()) return report(WaitResult::Error, NotOpen("wait"));
+    Impl& d = *m_impl;
+    const std::string what = "wait " + d.name;
+    const bool endless = timeout.count() < 0;
+    const auto deadline = endless ? Clock::time_point::max() : Clock::now() + timeout;
+    for (;;) {
+        if (d.CancelPending()) return report(WaitResult::Cancelled, Fail(Code::Cancelled, 0, what));
+        DWORD e = 0;
+        const auto st = d.Status(e);
+        if (!st) {
+            const DeviceStatus s = FromError(e, what);
+            return report(s.code == Code::HungUp ? WaitResult::HungUp : WaitResult::Error, s);
+        }
+        if (st->cbInQue > 0) return report(WaitResult::Readable, DeviceStatus::Success());
+
+        OVERLAPPED ov{};
+        ov.hEvent = d.waitEvent.Get();
+        ::ResetEvent(ov.hEvent);
+        DWORD mask = 0;
+        if (!::WaitCommEvent(d.port.Get(), &mask, &ov)) {
+            e = ::GetLastError();
+            if (e != ERROR_IO_PENDING) {
+                const DeviceStatus s = FromError(e, what);
+                return report(s.code == Code::HungUp ? WaitResult::HungUp : WaitResult::Error, s);
+            }
+            const DWORD left =
+                endless ? INFINITE : Millis(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+            DWORD unused = 0;
+            switch (d.Finish(ov, left, unused, e)) {
+                case Impl::Outcome::Done: break;
+                case Impl::Outcome::Cancelled: return report(WaitResult::Cancelled, Fail(Code::Cancelled, 0, what));
+                case Impl::Outcome::TimedOut: return report(WaitResult::TimedOut, Fail(Code::TimedOut, 0, what));
+                case Impl::Outcome::Failed:
+                    // Some drivers end the wait now and then without an event
+                    // (wine every few ms): wait again.
+                    if (e == ERROR_OPERATION_ABORTED) break;
+                    {
+                        const DeviceStatus s = FromError(e, what);
+                        return report(s.code == Code::HungUp ? WaitResult::HungUp : WaitResult::Error, s);
+                    }
+            }
+        }
+        if (!endless && Clock::now() >= deadline) {
+            const auto again = d.Status(e);
+            if (again && again->cbInQue > 0) return report(WaitResult::Readable, DeviceStatus::Success());
+            return report(WaitResult::TimedOut, Fail(Code::TimedOut, 0, what));
+        }
+    }
+}
+
+void Device::Cancel() {
+    if (m_impl && m_impl->cancel.Valid()) ::SetEvent(m_impl->cancel.Get());
+}
+
+void Device::ResetCancel() {
+    if (m_impl && m_impl->cancel.Valid()) ::ResetEvent(m_impl->cancel.Get());
+}
+
+DeviceStatus Device::QueuedInput(std::size_t& count) {
+    count = 0;
+    if (!IsOpen()) return NotOpen("queued input");
+    DWORD e = 0;
+    const auto st = m_impl->Status(e);
+    if (!st) return FromError(e, "queued input " + m_impl->name);
+    count = st->cbInQue;
+    return DeviceStatus::Success();
+}
+
+DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
+    got = 0;
+    if (!IsOpen()) return NotOpen("read");
+    if (buf.empty()) return DeviceStatus::Success();
+    Impl& d = *m_impl;
+    const std::string what = "read " + d.name;
+    DWORD e = 0;
+    const auto st = d.Status(e);
+    if (!st) return FromError(e, what);
+    if (st->cbInQue == 0) return DeviceStatus::Success();
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), st->cbInQue));
+    OVERLAPPED ov{};
+    ov.hEvent = d.readEvent.Get();
+    ::ResetEvent(ov.hEvent);
+    DWORD n = 0;
+    if (!::ReadFile(d.port.Get(), buf.data(), want, &n, &ov)) {
+        e = ::GetLastError();
+        if (e != ERROR_IO_PENDING) return FromError(e, what);
+        // The time-outs make a read return at once; the wait is a formality.
+        if (!::GetOverlappedResult(d.port.Get(), &ov, &n, TRUE)) return FromError(::GetLastError(), what);
+    }
+    got = n;
+    return DeviceStatus::Success();
+}
+
+// The driver completes a write once its bytes have been sent. While it is
+// under way, the output queue is watched: the write fails only when no byte
+// has left for `stall`.
+DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
+                           std::size_t& written) {
+    written = 0;
+    if (!IsOpen()) return NotOpen("write");
+    Impl& d = *m_impl;
+    const std::string what = "write " + d.name;
+    if (d.CancelPending()) return Fail(Code::Cancelled, 0, what);
+    if (data.empty()) return DeviceStatus::Success();
+    const bool unlimited = stall.count() < 0 || stall > std::chrono::hours(24 * 365);
+    const auto recheck = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(d.ByteTime() * 256),
+                                    std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+
+    OVERLAPPED ov{};
+    ov.hEvent = d.writeEvent.Get();
+    ::ResetEvent(ov.hEvent);
+    DWORD n = 0;
+    const DWORD length = static_cast<DWORD>(data.size());
+    if (::WriteFile(d.port.Get(), data.data(), length, &n, &ov)) {
+        written = n;
+        return DeviceStatus::Success();
+    }
+    DWORD e = ::GetLastError();
+    if (e != ERROR_IO_PENDING) return FromError(e, what);
+
+    auto lastMove = Clock::now();
+    std::optional<DWORD> lastQueued;
+    for (;;) {
+        const HANDLE handles[2] = {ov.hEvent, d.cancel.Get()};
+        const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, Millis(recheck));
+        if (r == WAIT_OBJECT_0) {
+            const BOOL ok = ::GetOverlappedResult(d.port.Get(), &ov, &n, FALSE);
+            written = n;
+            if (ok) return DeviceStatus::Success();
+            return FromError(::GetLastError(), what);
+        }
+        if (r == WAIT_OBJECT_0 + 1 || r != WAIT_TIMEOUT) {
+            const DWORD why = r == WAIT_OBJECT_0 + 1 ? 0 : ::GetLastError();
+            ::CancelIoEx(d.port.Get(), &ov);
+            ::GetOverlappedResult(d.port.Get(), &ov, &n, TRUE);
+            written = n;
+            return why == 0 ? Fail(Code::Cancelled, 0, what) : Fail(Code::OsError, why, what);
+        }
+        // Still under way: has the line moved since the last look?
+        const auto st = d.Status(e);
+        if (!st) {
+            ::CancelIoEx(d.port.Get(), &ov);
+            ::GetOverlappedResult(d.port.Get(), &ov, &n, TRUE);
+            written = n;
+            return FromError(e, what);
+        }
+        if (!lastQueued || st->cbOutQue != *lastQueued) lastMove = Clock::now();
+        lastQueued = st->cbOutQue;
+        if (!unlimited && Clock::now() - lastMove >= stall) {
+            ::CancelIoEx(d.port.Get(), &ov);
+            ::GetOverlappedResult(d.port.Get(), &ov, &n, TRUE);
+            written = n;
+            return Fail(Code::TimedOut, 0, what);
+        }
+    }
+}
+
+namespace {
+
+DeviceStatus Escape(HANDLE port, DWORD function, const std::string& what) {
+    if (::EscapeCommFunction(port, function)) return DeviceStatus::Success();
+    const DWORD e = ::GetLastError();
+    // A line without modem control (a virtual port) has nothing to set.
+    if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION) return DeviceStatus::Success();
+    return FromError(e, what);
+}
+
+}  // namespace
+
+DeviceStatus Device::SetDtr(bool on) {
+    if (!IsOpen()) return NotOpen("set DTR");
+    return Escape(m_impl->port.Get(), on ? SETDTR : CLRDTR, "set DTR on " + m_impl->name);
+}
+
+DeviceStatus Device::SetRts(bool on) {
+    if (!IsOpen()) return NotOpen("set RTS");
+    return Escape(m_impl->port.Get(), on ? SETRTS : CLRRTS, "set RTS on " + m_impl->name);
+}
+
+void Device::Close() { m_impl.reset(); }
+
+int Device::NativeHandle() const { return IsOpen() ? 0 : -1; }
+
+}  // namespace nosk::serial
