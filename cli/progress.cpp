@@ -128,7 +128,7 @@ std::string FormatDuration(double seconds) {
         return text;
     }
     if (seconds < 10 && seconds != std::floor(seconds)) {
-        std::snprintf(text, sizeof text, "%.1f s", seconds);
+        std::snprintf(text, sizeof text, "%.2f s", seconds);
         return text;
     }
     const auto whole = static_cast<long long>(std::llround(seconds));

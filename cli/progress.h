@@ -78,7 +78,7 @@ std::string FormatProgressBar(const ProgressView& view, int columns);
 // "45% 3774874/8388608 bytes, 1.25 MiB/s" or "..., device quiet for 12 s"
 std::string FormatProgressLine(const ProgressView& view);
 std::string FormatRate(double bytesPerSecond);
-// "0.125 s", "2.5 s", "42 s", "3 min 05 s", "2 h 01 min"
+// "0.125 s", "2.50 s", "5 s", "42 s", "3 min 05 s", "2 h 01 min"
 std::string FormatDuration(double seconds);
 // The line a serving session ends with.
 std::string FormatServeSummary(const TransferMeter::Reading& reading, std::uint64_t retries);

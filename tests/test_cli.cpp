@@ -1031,6 +1031,13 @@ TEST(Progress, PlainLineSaysTheRateOrThatTheDeviceIsQuiet) {
     EXPECT_EQ(FormatProgressLine({3774874, 8388608, 1000, std::chrono::seconds(12)}),
               "45% 3774874/8388608 bytes, device quiet for 12 s");
     EXPECT_EQ(FormatProgressLine({0, 8388608, 0, {}}), "0% 0/8388608 bytes");
+    // Times read as a person says them, with the precision each range needs.
+    EXPECT_EQ(nosk::FormatDuration(0.125), "0.125 s");
+    EXPECT_EQ(nosk::FormatDuration(2.5), "2.50 s");
+    EXPECT_EQ(nosk::FormatDuration(5), "5 s");
+    EXPECT_EQ(nosk::FormatDuration(59.6), "1 min 00 s");
+    EXPECT_EQ(nosk::FormatDuration(185), "3 min 05 s");
+    EXPECT_EQ(nosk::FormatDuration(7384), "2 h 03 min");
 }
 
 TEST(Progress, MeterTakesTheRateOverRecentBlocksAndSeesTheDeviceFallQuiet) {
