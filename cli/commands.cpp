@@ -1,8 +1,10 @@
 #include "cli/commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include "cli/device_client.h"
+#include "cli/port_messages.h"
 #include "cli/progress.h"
 #include "cli/signal_waiter.h"
+#include "cli/terminal.h"
 #include "serial/port_list.h"
 #include "serial/port_names.h"
 #include "serial/pty_pair.h"
@@ -27,7 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 void Say(const std::string& text) { std::fprintf(stderr, "nosk: %s\n", text.c_str()); }
 
-std::string DeviceOf(const std::string& port) { return serial::ResolveDevicePath(port).value_or(port); }
+std::string RootFromEnv(const char* name, const char* otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : otherwise;
+}
+std::string SysRoot() { return RootFromEnv("NOSK_SYS_ROOT", "/sys"); }
+std::string DevRoot() { return RootFromEnv("NOSK_DEV_ROOT", "/dev"); }
 
 // Opens a port as the device's end of the cable, at the fixed settings.
 serial::DeviceStatus OpenAsDevice(serial::Device& dev, const std::string& port) {
@@ -39,6 +48,9 @@ serial::DeviceStatus OpenAsDevice(serial::Device& dev, const std::string& port) 
     dev.SetRts(true);
     return dev.Purge();
 }
+
+// What the fixed line carries at most: ten bits a byte at 8-N-1.
+constexpr double kLineBytesPerSecond = serial::FIXED_LINE.baudRate / 10.0;
 
 std::vector<std::uint8_t> SampleImage(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
@@ -53,35 +65,37 @@ struct Session {
     std::string clock;  // the decoded time reply
     double seconds = 0;  // for the blocks
 };
-std::optional<Session> PlayDevice(DeviceClient& client, std::uint32_t offset, std::span<std::uint8_t> out,
-                                  std::uint16_t block, bool quiet) {
+std::optional<Session> PlayDevice(DeviceClient& client, const std::string& port, std::uint32_t offset,
+                                  std::span<std::uint8_t> out, std::uint16_t block, bool quiet) {
     if (auto st = client.LinkCheck(); !st) {
-        Say("link check failed: " + st.Message());
+        Say("link check failed: " + ExchangeProblem(port, st));
         return std::nullopt;
     }
     std::array<std::uint8_t, protocol::TIME_STAMP_LEN> stamp{};
     if (auto st = client.GetTime(stamp); !st) {
-        Say("time request failed: " + st.Message());
+        Say("time request failed: " + ExchangeProblem(port, st));
         return std::nullopt;
     }
     Session session;
     session.clock = DecodeTimeStamp(stamp.data()).value_or("(not a valid time stamp)");
 
-    ProgressReporter progress(stderr, StderrIsTerminal(), quiet);
+    ProgressReporter progress(stderr, StderrIsTerminal(), quiet, StderrColumns);
+    TransferMeter meter(kLineBytesPerSecond);
     const auto start = Clock::now();
     auto lastShown = start;
     const auto every = std::chrono::milliseconds(StderrIsTerminal() ? 100 : 1000);
     auto st = client.Fetch(offset, out, block, [&](std::size_t done) {
         const auto now = Clock::now();
+        meter.Block(done, now);
         if (now - lastShown >= every || done == out.size()) {
-            progress.Update(done, out.size());
+            progress.Update(done, out.size(), meter.Read(now));
             lastShown = now;
         }
     });
     session.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     progress.Finish();
     if (!st) {
-        Say("fetch failed: " + st.Message());
+        Say("fetch failed: " + ExchangeProblem(port, st));
         return std::nullopt;
     }
     return session;
@@ -103,11 +117,27 @@ int RunServe(const ServeOptions& o) {
         Say(loaded.error.message);
         return 1;
     }
+    const std::string where = PortLabel(o.port);
+    // Kernel messages would reach the device and its bytes a login prompt.
+    if (const auto device = serial::ResolveDevicePath(o.port);
+        device && !o.force && serial::IsConsoleDevice(*device, SysRoot(), DevRoot())) {
+        Say(where + " is the system console's port, and serving there disturbs the system console; "
+                    "pick another port, or give --force to serve there anyway");
+        return 1;
+    }
 
     std::mutex lostLock;
     std::optional<serial::DeviceStatus> lostStatus;
     std::optional<serial::DeviceStatus> writeError;
+    TransferMeter meter(kLineBytesPerSecond);
+    // The position moves once a block's reply went out whole.
+    std::atomic<std::uint32_t> position{0};
+    const ServedPort* served = nullptr;  // set before the port opens, so before any block
     ServedPort::Events events;
+    events.progress = [&](std::uint32_t pos) {
+        position = pos;
+        meter.Block(served->BytesServed());
+    };
     events.lost = [&](const serial::DeviceStatus& st) {
         {
             std::lock_guard lock(lostLock);
@@ -123,15 +153,19 @@ int RunServe(const ServeOptions& o) {
         waiter.Notify();
     };
     ServedPort port(events);
+    served = &port;
     port.SetImage(loaded.image);
     if (!port.Open(o.port)) {
-        Say("cannot open port " + o.port + ": " + port.LastError().Message());
+        Say(OpenProblem(o.port, port.LastError()));
         return 1;
     }
-    ProgressReporter progress(stderr, StderrIsTerminal(), o.quiet);
+    ProgressReporter progress(stderr, StderrIsTerminal(), o.quiet, StderrColumns);
     if (!o.quiet)
         progress.Message("nosk: serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " +
-                         DeviceOf(o.port) + " at " + serial::Describe(serial::FIXED_LINE) + "; Ctrl-C stops");
+                         where + " at " + serial::Describe(serial::FIXED_LINE) + "; Ctrl-C stops");
+    if (loaded.image->Length() == 0)
+        progress.Message("nosk: warning: " + o.file + " is empty; the device will receive only zeros");
+    const auto summary = [&] { return "nosk: " + FormatServeSummary(meter.Read(), port.Retries()); };
 
     // Quiet: nothing to redraw, so sleep until there is news.
     const auto tick = std::chrono::milliseconds(o.quiet ? -1 : StderrIsTerminal() ? 250 : 1000);
@@ -140,28 +174,28 @@ int RunServe(const ServeOptions& o) {
         bool gone = false;
         {
             std::lock_guard lock(lostLock);
-            if (writeError) {
-                progress.Message("nosk: write to " + DeviceOf(o.port) + " failed: " + writeError->Message());
-                writeError.reset();
-            }
+            // A hang-up is told once, when the watcher reports the loss.
+            if (writeError && writeError->code != serial::DeviceStatus::Code::HungUp)
+                progress.Message("nosk: " + WriteProblem(o.port, *writeError));
+            writeError.reset();
             gone = lostStatus.has_value();
         }
-        if (port.FramesAnswered() > 0) progress.Update(port.Position(), port.Length());
+        if (port.FramesAnswered() > 0) progress.Update(position, port.Length(), meter.Read());
         if (wake.os_error != 0) {
             progress.Message("nosk: waiting for signals failed: " + serial::OsErrorText(wake.os_error));
             return 1;
         }
         if (wake.signal) {
             port.Close();
-            progress.Message("nosk: stopped; " + DeviceOf(o.port) + " closed");
+            progress.Message("nosk: stopped; " + where + " closed");
+            progress.Message(summary());
             return 0;
         }
         if (gone) {
             port.Close();
             std::lock_guard lock(lostLock);
-            progress.Message("nosk: the device on " + DeviceOf(o.port) + " is gone (" +
-                             (lostStatus ? lostStatus->Message() : std::string("hang-up")) +
-                             "); check the cable or adapter and start again");
+            progress.Message("nosk: " + LineProblem(o.port, *lostStatus) + "; check the cable or adapter and start again");
+            progress.Message(summary());
             return 1;
         }
     }
@@ -170,7 +204,7 @@ int RunServe(const ServeOptions& o) {
 int RunFetch(const FetchOptions& o) {
     serial::Device dev;
     if (auto st = OpenAsDevice(dev, o.port); !st) {
-        Say("cannot open port " + o.port + ": " + st.Message());
+        Say(OpenProblem(o.port, st));
         return 1;
     }
     std::vector<std::uint8_t> data;
@@ -181,7 +215,7 @@ int RunFetch(const FetchOptions& o) {
         return 1;
     }
     DeviceClient client(dev, {std::chrono::milliseconds(o.timeoutMs), o.retries});
-    const auto session = PlayDevice(client, o.offset, data, o.block, o.quiet);
+    const auto session = PlayDevice(client, o.port, o.offset, data, o.block, o.quiet);
     if (!session) return 1;
     std::printf("link: ok\ntime: %s\n", session->clock.c_str());
     if (!o.out.empty()) {
@@ -200,13 +234,25 @@ int RunFetch(const FetchOptions& o) {
 }
 
 int RunPorts() {
-    const auto ports = serial::ListSerialPorts();
+    const auto ports = serial::ListSerialPorts(SysRoot(), DevRoot());
     if (ports.empty()) {
         std::printf("no serial ports found\n");
         return 0;
     }
-    for (const auto& p : ports)
-        std::printf("%-16s %-14s %s\n", p.device.c_str(), p.driver.c_str(), p.byId.c_str());
+    std::vector<std::vector<std::string>> rows{{"PORT", "DRIVER", "NOTE", "BY-ID"}};
+    for (const auto& p : ports) rows.push_back({p.device, p.driver, p.console ? "console" : "", p.byId});
+    std::vector<std::size_t> widths(rows.front().size(), 0);
+    for (const auto& row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line.append(widths[i] - row[i].size() + 2, ' ');
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
+        std::printf("%s\n", line.c_str());
+    }
     return 0;
 }
 
@@ -237,7 +283,7 @@ int RunDemo(const DemoOptions& o) {
     ServedPort port;
     port.SetImage(image);
     if (!port.Open(slave)) {
-        Say("cannot open " + slave + ": " + port.LastError().Message());
+        Say(OpenProblem(slave, port.LastError()));
         return 1;
     }
     serial::Device& device = cable.master;
@@ -246,7 +292,7 @@ int RunDemo(const DemoOptions& o) {
 
     DeviceClient client(device);
     std::vector<std::uint8_t> fetched(image->Length());
-    const auto session = PlayDevice(client, 0, fetched, o.block, o.quiet);
+    const auto session = PlayDevice(client, slave, 0, fetched, o.block, o.quiet);
     if (!session) return 1;
     const double seconds = session->seconds;
     std::printf("demo: link ok; device clock set to %s\n", session->clock.c_str());

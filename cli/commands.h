@@ -11,6 +11,7 @@ struct ServeOptions {
     std::string port;
     std::string file;
     bool quiet = false;
+    bool force = false;  // serve on the system console's port too
 };
 
 struct FetchOptions {
@@ -30,6 +31,9 @@ struct DemoOptions {
     bool quiet = false;
 };
 
+// NOSK_SYS_ROOT and NOSK_DEV_ROOT, where set, stand for /sys and /dev in
+// `ports` and in serve's console check, so that tests can lay out a fake
+// tree.
 int RunServe(const ServeOptions& options);
 int RunFetch(const FetchOptions& options);
 int RunPorts();

@@ -2,8 +2,33 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cli/commands.h"
+
+namespace {
+
+constexpr const char* kPortHelp = "Serial device: a path such as /dev/ttyUSB0, or COM1 to COM4";
+constexpr const char* kPortFooter =
+    "COM1 to COM4 are /dev/ttyS0 to /dev/ttyS3; COM5 to COM9 stand for the network port, which this\n"
+    "system does not have. NOSK_COM_DIR=DIR makes COMn mean DIR/COMn.";
+
+// The first argument that is not an option names the subcommand (the
+// program takes no option with a value of its own); nullptr when it names
+// one of them or there is none.
+const char* UnknownCommand(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.empty() || arg[0] == '-') continue;
+        for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+            if (sub->check_name(arg)) return nullptr;
+        return argv[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Serves a file and the current time to a target device over a serial line.", "nosk"};
@@ -12,13 +37,16 @@ int main(int argc, char** argv) {
 
     nosk::cli::ServeOptions serve;
     auto* serveCmd = app.add_subcommand("serve", "Answer the device's requests from FILE until Ctrl-C or hang-up");
-    serveCmd->add_option("--port,-p", serve.port, "Serial device (a path, or COM1 to COM4)")->required();
-    serveCmd->add_option("FILE", serve.file, "File to serve (at most 8 MiB)")->required();
+    serveCmd->add_option("--port,-p", serve.port, kPortHelp)->required();
+    serveCmd->add_option("FILE", serve.file, "File to serve (at most 8 MiB; an empty one serves zeros)")->required();
     serveCmd->add_flag("--quiet,-q", serve.quiet, "No progress output");
+    serveCmd->add_flag("--force", serve.force, "Serve even on the port of the system console");
+    serveCmd->footer(std::string(kPortFooter) +
+                     "\nThe system console's port (nosk ports marks it) is refused unless --force is given.");
 
     nosk::cli::FetchOptions fetch;
     auto* fetchCmd = app.add_subcommand("fetch", "Play the device: link check, time, then fetch bytes");
-    fetchCmd->add_option("--port,-p", fetch.port, "Serial device")->required();
+    fetchCmd->add_option("--port,-p", fetch.port, kPortHelp)->required();
     fetchCmd->add_option("--length,-n", fetch.length, "Bytes to fetch")->required();
     fetchCmd->add_option("--offset,-o", fetch.offset, "Offset of the first byte")->capture_default_str();
     fetchCmd->add_option("--block,-b", fetch.block, "Block size, 1 to 65535")
@@ -32,8 +60,9 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(0, 100));
     fetchCmd->add_flag("--quiet,-q", fetch.quiet, "No progress output");
+    fetchCmd->footer(kPortFooter);
 
-    app.add_subcommand("ports", "List the serial ports of this machine");
+    app.add_subcommand("ports", "List the serial ports of this machine; marks the system console's");
 
     nosk::cli::DemoOptions demo;
     auto* demoCmd = app.add_subcommand("demo", "Serve FILE (or a sample) over a pty pair and fetch it back");
@@ -43,6 +72,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 65535));
     demoCmd->add_flag("--quiet,-q", demo.quiet, "No progress output");
 
+    if (const char* unknown = UnknownCommand(app, argc, argv)) {
+        std::fprintf(stderr, "nosk: unknown command '%s'; try nosk --help\n", unknown);
+        return 2;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

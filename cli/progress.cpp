@@ -1,15 +1,116 @@
 #include "cli/progress.h"
 
 #include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <utility>
 
 namespace nosk {
 
 namespace {
+
+constexpr int kDefaultColumns = 80;
+constexpr int kMinBar = 10;
+constexpr int kMaxBar = 60;
+
 unsigned Percent(std::uint64_t position, std::uint64_t length) {
     if (length == 0) return 0;
     return static_cast<unsigned>(std::min<std::uint64_t>(100, position * 100 / length));
 }
+
+double Seconds(ProgressClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// "3.6/8.0 MiB", in the unit that suits the length.
+std::string FormatSizes(std::uint64_t position, std::uint64_t length) {
+    char text[64];
+    if (length >= 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f/%.1f MiB", position / 1048576.0, length / 1048576.0);
+    else if (length >= 10 * 1024)
+        std::snprintf(text, sizeof text, "%.0f/%.0f KiB", position / 1024.0, length / 1024.0);
+    else
+        std::snprintf(text, sizeof text, "%llu/%llu B", static_cast<unsigned long long>(position),
+                      static_cast<unsigned long long>(length));
+    return text;
+}
+
+// The rate, or that the device has gone quiet; empty while neither is known.
+std::string Status(const ProgressView& view, bool brief) {
+    if (view.quietFor) return (brief ? "quiet " : "device quiet for ") + FormatDuration(view.quietFor->count());
+    if (view.rate > 0) return FormatRate(view.rate);
+    return {};
+}
+
+std::string Join(std::initializer_list<std::string> parts) {
+    std::string line;
+    for (const auto& p : parts) {
+        if (p.empty()) continue;
+        if (!line.empty()) line += "  ";
+        line += p;
+    }
+    return line;
+}
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace
+
+// --- TransferMeter -----------------------------------------------------------
+
+ProgressClock::duration TransferMeter::QuietLimit() const {
+    ProgressClock::duration limit = QUIET_AFTER;
+    if (m_lineRate > 0)
+        limit += std::chrono::duration_cast<ProgressClock::duration>(
+            std::chrono::duration<double>(static_cast<double>(m_lastBlockBytes) / m_lineRate));
+    // A run of one block has no gap of its own yet; the spell before it is
+    // the best guess.
+    const auto usualGap = m_recent.size() >= 2 ? (m_recent.back().time - m_recent.front().time) /
+                                                     static_cast<long>(m_recent.size() - 1)
+                                               : m_gapBeforeRun;
+    return std::max(limit, 2 * usualGap);
+}
+
+void TransferMeter::Block(std::uint64_t totalBytes, ProgressClock::time_point now) {
+    std::lock_guard lock(m_lock);
+    ++m_blocks;
+    const Sample sample{now, totalBytes};
+    if (!m_first) m_first = sample;
+    // After a quiet spell the rate starts afresh rather than averaging the
+    // pause in.
+    if (!m_recent.empty()) {
+        if (const auto gap = now - m_recent.back().time; gap >= QuietLimit()) {
+            m_recent.clear();
+            m_gapBeforeRun = gap;
+        }
+    }
+    m_lastBlockBytes = totalBytes - std::min(totalBytes, m_lastTotal);
+    m_lastTotal = totalBytes;
+    m_recent.push_back(sample);
+    while (m_recent.size() >= 2 && m_recent[1].time <= now - RATE_WINDOW) m_recent.pop_front();
+}
+
+TransferMeter::Reading TransferMeter::Read(ProgressClock::time_point now) const {
+    std::lock_guard lock(m_lock);
+    Reading r;
+    r.blocks = m_blocks;
+    if (!m_first || m_recent.empty()) return r;
+    const Sample& last = m_recent.back();
+    r.bytes = last.bytes;
+    if (const double span = Seconds(last.time - m_recent.front().time); span > 0 && last.bytes > m_recent.front().bytes)
+        r.rate = static_cast<double>(last.bytes - m_recent.front().bytes) / span;
+    // Only the end of each block is seen, so the first block's own time is
+    // counted at the average rate of the rest.
+    if (const double span = Seconds(last.time - m_first->time); span > 0 && last.bytes > m_first->bytes) {
+        r.average = static_cast<double>(last.bytes - m_first->bytes) / span;
+        r.seconds = static_cast<double>(last.bytes) / r.average;
+    }
+    if (now - last.time >= QuietLimit())
+        r.quietFor = std::chrono::floor<std::chrono::seconds>(now - last.time);
+    return r;
+}
+
+// --- formatting ----------------------------------------------------------------
 
 std::string FormatRate(double bytesPerSecond) {
     char text[32];
@@ -20,41 +121,90 @@ std::string FormatRate(double bytesPerSecond) {
     return text;
 }
 
-std::string FormatProgressBar(std::uint64_t position, std::uint64_t length, double bytesPerSecond, int width) {
-    const unsigned pct = Percent(position, length);
-    const int filled = static_cast<int>(pct * static_cast<unsigned>(width) / 100);
-    std::string bar = "[";
-    bar.append(static_cast<std::size_t>(filled), '#');
-    bar.append(static_cast<std::size_t>(width - filled), '.');
-    bar += ']';
-    char text[96];
-    std::snprintf(text, sizeof text, " %3u%%  %.1f/%.1f MiB  ", pct, position / 1048576.0, length / 1048576.0);
-    return bar + text + FormatRate(bytesPerSecond);
+std::string FormatDuration(double seconds) {
+    char text[48];
+    if (seconds < 1) {
+        std::snprintf(text, sizeof text, "%.3f s", seconds);
+        return text;
+    }
+    if (seconds < 10 && seconds != std::floor(seconds)) {
+        std::snprintf(text, sizeof text, "%.2f s", seconds);
+        return text;
+    }
+    const auto whole = static_cast<long long>(std::llround(seconds));
+    if (whole < 60)
+        std::snprintf(text, sizeof text, "%lld s", whole);
+    else if (whole < 3600)
+        std::snprintf(text, sizeof text, "%lld min %02lld s", whole / 60, whole % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld h %02lld min", whole / 3600, whole % 3600 / 60);
+    return text;
 }
 
-std::string FormatProgressLine(std::uint64_t position, std::uint64_t length, double bytesPerSecond) {
-    char text[96];
-    std::snprintf(text, sizeof text, "%u%% %llu/%llu bytes, ", Percent(position, length),
-                  static_cast<unsigned long long>(position), static_cast<unsigned long long>(length));
-    return text + FormatRate(bytesPerSecond);
+std::string FormatProgressBar(const ProgressView& view, int columns) {
+    if (columns <= 0) columns = kDefaultColumns;
+    // The last column is left free: some terminals wrap as soon as it is
+    // written.
+    const int room = columns - 1;
+    char pct[8];
+    std::snprintf(pct, sizeof pct, "%3u%%", Percent(view.position, view.length));
+    const std::string sizes = FormatSizes(view.position, view.length);
+    // What follows the bar, the fullest first.
+    const std::string tails[] = {
+        Join({pct, sizes, Status(view, false)}),
+        Join({pct, Status(view, false)}),
+        Join({pct, Status(view, true)}),
+    };
+    for (const auto& tail : tails) {
+        const int barWidth = std::min(kMaxBar, room - 3 - static_cast<int>(tail.size()));
+        if (barWidth < kMinBar) continue;
+        const double share = view.length == 0 ? 0 : std::min(1.0, static_cast<double>(view.position) / view.length);
+        const int filled = static_cast<int>(share * barWidth);
+        std::string line = "[";
+        line.append(static_cast<std::size_t>(filled), '#');
+        line.append(static_cast<std::size_t>(barWidth - filled), '.');
+        line += "] ";
+        return line + tail;
+    }
+    // No room for a bar: the figures alone, cut to fit.
+    std::string line = Join({std::string(pct).substr(std::string(pct).find_first_not_of(' ')), Status(view, true)});
+    if (static_cast<int>(line.size()) > room) line.resize(static_cast<std::size_t>(std::max(room, 0)));
+    return line;
 }
 
-ProgressReporter::ProgressReporter(std::FILE* out, bool live, bool quiet) : m_out(out), m_live(live), m_quiet(quiet) {}
+std::string FormatProgressLine(const ProgressView& view) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%u%% %llu/%llu bytes", Percent(view.position, view.length),
+                  static_cast<unsigned long long>(view.position), static_cast<unsigned long long>(view.length));
+    const std::string status = Status(view, false);
+    return status.empty() ? text : text + (", " + status);
+}
 
-void ProgressReporter::Update(std::uint64_t position, std::uint64_t length) {
-    if (m_quiet || position == m_lastPosition) return;
-    const auto now = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(now - m_lastTime).count();
-    if (seconds > 0 && position > m_lastPosition)
-        m_rate = static_cast<double>(position - m_lastPosition) / seconds;
-    m_lastPosition = position;
-    m_lastTime = now;
+std::string FormatServeSummary(const TransferMeter::Reading& r, std::uint64_t retries) {
+    std::string line = "served " + Plural(r.bytes, "byte", "bytes") + " in " + Plural(r.blocks, "block", "blocks");
+    if (r.seconds > 0) line += " in " + FormatDuration(r.seconds) + " (" + FormatRate(r.average) + " on average)";
+    return line + ", " + Plural(retries, "retry", "retries");
+}
+
+// --- ProgressReporter ----------------------------------------------------------
+
+ProgressReporter::ProgressReporter(std::FILE* out, bool live, bool quiet, std::function<int()> columns)
+    : m_out(out), m_live(live), m_quiet(quiet), m_columns(std::move(columns)) {}
+
+void ProgressReporter::Update(std::uint64_t position, std::uint64_t length, const TransferMeter::Reading& reading) {
+    if (m_quiet) return;
+    const ProgressView view{position, length, reading.rate, reading.quietFor};
+    const bool fellQuiet = view.quietFor && !m_wasQuiet;
+    m_wasQuiet = view.quietFor.has_value();
     if (m_live) {
-        std::fprintf(m_out, "\r%s\x1b[K", FormatProgressBar(position, length, m_rate).c_str());
+        std::fprintf(m_out, "\r%s\x1b[K", FormatProgressBar(view, m_columns ? m_columns() : 0).c_str());
         m_lineOpen = true;
     } else {
-        std::fprintf(m_out, "%s\n", FormatProgressLine(position, length, m_rate).c_str());
+        // A log gets a line per move, and one when the device falls quiet.
+        if (position == m_lastPosition && !fellQuiet) return;
+        std::fprintf(m_out, "%s\n", FormatProgressLine(view).c_str());
     }
+    m_lastPosition = position;
     std::fflush(m_out);
 }
 

@@ -1,26 +1,96 @@
-// Progress lines for the terminal: a live bar when stderr is a terminal,
-// plain status lines otherwise.
+// Progress of a transfer for the terminal: a live bar when stderr is a
+// terminal, plain status lines otherwise, and the figures behind them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace nosk {
 
+using ProgressClock = std::chrono::steady_clock;
+
+// Measures a transfer from the moments its blocks went out. Blocks may be
+// counted on one thread and the figures read on another.
+class TransferMeter {
+public:
+    // `lineBytesPerSecond`: what the line carries at most (0: no limit). A
+    // block of 64 KiB takes almost 6 s at 115,200 baud, and the device is not
+    // quiet while it waits for one.
+    explicit TransferMeter(double lineBytesPerSecond = 0) : m_lineRate(lineBytesPerSecond) {}
+
+    // The device counts as quiet when no block came for this long beyond the
+    // time the last one took on the line, or for twice its usual gap between
+    // blocks when that is longer (a device may pause to store each block).
+    static constexpr std::chrono::seconds QUIET_AFTER{5};
+    // The live rate is taken over at least this much of the latest blocks.
+    static constexpr std::chrono::seconds RATE_WINDOW{5};
+
+    // After each block, with the bytes sent so far in all.
+    void Block(std::uint64_t totalBytes, ProgressClock::time_point now = ProgressClock::now());
+
+    struct Reading {
+        std::uint64_t bytes = 0;
+        std::uint64_t blocks = 0;
+        double rate = 0;     // over the last few seconds of blocks, bytes/s; 0: not known yet
+        double average = 0;  // over the whole transfer, bytes/s; 0: not known yet
+        double seconds = 0;  // the whole transfer's time; 0: not known yet
+        std::optional<std::chrono::seconds> quietFor;  // set: the device stopped asking
+    };
+    Reading Read(ProgressClock::time_point now = ProgressClock::now()) const;
+
+private:
+    struct Sample {
+        ProgressClock::time_point time;
+        std::uint64_t bytes;
+    };
+    ProgressClock::duration QuietLimit() const;
+
+    const double m_lineRate;
+    mutable std::mutex m_lock;
+    std::uint64_t m_blocks = 0;
+    std::optional<Sample> m_first;
+    std::uint64_t m_lastTotal = 0;
+    std::uint64_t m_lastBlockBytes = 0;
+    // The blocks of the current run (since the device last fell quiet),
+    // pruned to the rate window and the one block before it.
+    std::deque<Sample> m_recent;
+    ProgressClock::duration m_gapBeforeRun{0};  // the quiet spell that ended the last run
+};
+
+// What a progress line shows.
+struct ProgressView {
+    std::uint64_t position = 0;
+    std::uint64_t length = 0;
+    double rate = 0;  // bytes/s; 0: not known yet
+    std::optional<std::chrono::seconds> quietFor;
+};
+
+// The live line, at most `columns` wide so that it never wraps (0 or less:
+// an 80-column terminal). Narrow terminals lose the sizes, then the bar.
 // "[#########...........]  45%  3.6/8.0 MiB  1.25 MiB/s"
-std::string FormatProgressBar(std::uint64_t position, std::uint64_t length, double bytesPerSecond, int width = 24);
-// "45% 3774873/8388608 bytes, 1.25 MiB/s"
-std::string FormatProgressLine(std::uint64_t position, std::uint64_t length, double bytesPerSecond);
+std::string FormatProgressBar(const ProgressView& view, int columns);
+// "45% 3774874/8388608 bytes, 1.25 MiB/s" or "..., device quiet for 12 s"
+std::string FormatProgressLine(const ProgressView& view);
 std::string FormatRate(double bytesPerSecond);
+// "0.125 s", "2.50 s", "5 s", "42 s", "3 min 05 s", "2 h 01 min"
+std::string FormatDuration(double seconds);
+// The line a serving session ends with.
+std::string FormatServeSummary(const TransferMeter::Reading& reading, std::uint64_t retries);
 
 class ProgressReporter {
 public:
-    ProgressReporter(std::FILE* out, bool live, bool quiet);
-    // Shows the position if it changed; the rate is over the time since the
-    // last call that showed something.
-    void Update(std::uint64_t position, std::uint64_t length);
+    // `columns` tells the terminal's width before each live redraw (0:
+    // unknown); without it the line assumes 80 columns.
+    ProgressReporter(std::FILE* out, bool live, bool quiet, std::function<int()> columns = {});
+    // Shows where the transfer stands: the live line is redrawn; a plain
+    // line is written when the position moved or the device fell quiet.
+    void Update(std::uint64_t position, std::uint64_t length, const TransferMeter::Reading& reading);
     // Ends a live line so that the next message starts on its own line.
     void Finish();
     // Prints a message on a line of its own.
@@ -30,10 +100,10 @@ private:
     std::FILE* m_out;
     bool m_live;
     bool m_quiet;
+    std::function<int()> m_columns;
     bool m_lineOpen = false;
     std::uint64_t m_lastPosition = 0;
-    std::chrono::steady_clock::time_point m_lastTime = std::chrono::steady_clock::now();
-    double m_rate = 0;
+    bool m_wasQuiet = false;
 };
 
 }  // namespace nosk

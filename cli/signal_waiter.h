@@ -36,7 +36,4 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// Whether progress can be drawn as a live line on the terminal.
-bool StderrIsTerminal();
-
 }  // namespace nosk::cli

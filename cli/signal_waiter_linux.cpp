@@ -68,6 +68,4 @@ SignalWaiter::Wake SignalWaiter::Wait(std::chrono::milliseconds timeout) {
     return wake;
 }
 
-bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
-
 }  // namespace nosk::cli

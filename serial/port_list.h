@@ -7,12 +7,22 @@
 namespace nosk::serial {
 
 struct PortInfo {
-    std::string device;  // /dev/ttyUSB0
-    std::string driver;  // ftdi_sio, serial8250, ...
-    std::string byId;    // /dev/serial/by-id/... where the system gives one
+    std::string device;    // /dev/ttyUSB0
+    std::string driver;    // ftdi_sio, serial8250, ...
+    std::string byId;      // /dev/serial/by-id/... where the system gives one
+    bool console = false;  // the kernel writes its console messages here
 };
 
 // Roots are parameters so that tests can lay out a fake tree.
 std::vector<PortInfo> ListSerialPorts(const std::string& sysRoot = "/sys", const std::string& devRoot = "/dev");
+
+// The device paths the kernel uses as its console (under devRoot), from
+// what the system reports, without opening any device.
+std::vector<std::string> ConsoleDevices(const std::string& sysRoot = "/sys", const std::string& devRoot = "/dev");
+
+// Whether `path` is, or leads through symlinks to, one of the console
+// devices. Opens nothing.
+bool IsConsoleDevice(const std::string& path, const std::string& sysRoot = "/sys",
+                     const std::string& devRoot = "/dev");
 
 }  // namespace nosk::serial

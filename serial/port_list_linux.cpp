@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "serial/port_list.h"
@@ -64,8 +65,32 @@ std::vector<PortInfo> ListSerialPorts(const std::string& sysRoot, const std::str
         for (auto& p : ports)
             if (p.device == device) p.byId = link.path().string();
     }
+    const auto consoles = ConsoleDevices(sysRoot, devRoot);
+    for (auto& p : ports) p.console = std::find(consoles.begin(), consoles.end(), p.device) != consoles.end();
     std::sort(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) { return a.device < b.device; });
     return ports;
+}
+
+std::vector<std::string> ConsoleDevices(const std::string& sysRoot, const std::string& devRoot) {
+    // "tty0 ttyS0": every tty the console is written to, the last one also
+    // behind /dev/console.
+    std::ifstream active(fs::path(sysRoot) / "class/tty/console/active");
+    std::vector<std::string> names{std::istream_iterator<std::string>(active), std::istream_iterator<std::string>()};
+    std::vector<std::string> devices;
+    for (const auto& name : names) devices.push_back((fs::path(devRoot) / name).string());
+    devices.push_back((fs::path(devRoot) / "console").string());
+    return devices;
+}
+
+bool IsConsoleDevice(const std::string& path, const std::string& sysRoot, const std::string& devRoot) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec) return false;
+    for (const auto& console : ConsoleDevices(sysRoot, devRoot)) {
+        std::error_code e2;
+        if (fs::canonical(console, e2) == target && !e2) return true;
+    }
+    return false;
 }
 
 }  // namespace nosk::serial

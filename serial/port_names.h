@@ -1,5 +1,6 @@
 // Names of serial ports: the numbered "COMn" names the dialog offers, and
-// the device paths they stand for on this system.
+// the device paths they stand for on this system. The dialog and the command
+// read a COM name the same way.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +9,19 @@
 
 namespace nosk::serial {
 
-// "COM1" to "COM4"; every higher number is the network port "\\.\TELNET".
+// "COMn", except that 5 to 9 are the network port "\\.\TELNET".
 std::string BuildPortName(std::uint8_t portNo);
 
-// The device path to open for a port name. "COMn" is /dev/ttyS(n-1), or
-// $NOSK_COM_DIR/COMn when that variable names a folder (a place to point
-// the numbered names at other devices, such as USB adapters or test ptys).
-// Any other name is taken as a path as it stands. nullopt: the name stands
-// for no device on this system ("\\.\TELNET", "COM0").
+// Whether the name is one of COM5 to COM9, which stand for the network port
+// rather than a serial line.
+bool IsNetworkPortName(const std::string& portName);
+
+// The device path to open for a port name. COM1 to COM4 and COM10 on are
+// /dev/ttyS(n-1), or $NOSK_COM_DIR/COMn when that variable names a folder (a
+// place to point the numbered names at other devices, such as USB adapters
+// or test ptys). Any other name is taken as a path as it stands. nullopt:
+// the name stands for no device on this system (COM5 to COM9, which are the
+// network port; "\\.\TELNET"; "COM0").
 std::optional<std::string> ResolveDevicePath(const std::string& portName);
 
 }  // namespace nosk::serial

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/port_messages.h"
+#include "cli/progress.h"
 #include "service/time_stamp.h"
 #include "protocol/protocol.h"
 #include "serial/device.h"
@@ -72,6 +74,19 @@ Bytes ReadFile(const fs::path& path) {
 
 bool Contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
+}
+
+std::size_t Count(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 std::string Lower(std::string s) {
@@ -304,6 +319,12 @@ private:
 
 // --- serve over a pty, the test playing the device ------------------------
 
+// The device asks; what came back (short when the reply did not come).
+Bytes Exchange(PtyPair& pty, const Bytes& request, std::size_t replyLength) {
+    if (!pty.Send(request)) return {};
+    return pty.Receive(replyLength);
+}
+
 class ServeOverPty : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
@@ -455,8 +476,16 @@ TEST(Serve, DeviceHangingUpEndsWithFailureAndSaysTheDeviceIsGone) {
         const auto st = serve.Wait(10s);
         ASSERT_TRUE(st.has_value()) << "still running after the hang-up; stderr: " << serve.Stderr();
         EXPECT_TRUE(st->exited && st->code == 1) << *st;
-        EXPECT_TRUE(Contains(serve.Stderr(), "gone")) << serve.Stderr();
-        EXPECT_TRUE(Contains(serve.Stderr(), pty.SlavePath())) << serve.Stderr();
+        EXPECT_TRUE(Contains(serve.Stderr(), "the device on " + pty.SlavePath() + " went away (unplugged?)"))
+            << serve.Stderr();
+        // Said once, in the user's terms, and followed by the summary.
+        EXPECT_EQ(Count(serve.Stderr(), "went away"), 1u) << serve.Stderr();
+        EXPECT_FALSE(Contains(serve.Stderr(), "wait /") || Contains(serve.Stderr(), "read /")) << serve.Stderr();
+        EXPECT_TRUE(Contains(serve.Stderr(), "nosk: served ")) << serve.Stderr();
+        // A block whose reply was cut off was not served.
+        if (!c.midReply) {
+            EXPECT_TRUE(Contains(serve.Stderr(), "nosk: served 0 bytes in 0 blocks, 0 retries\n")) << serve.Stderr();
+        }
     }
 }
 
@@ -487,6 +516,95 @@ TEST(Serve, IdleServerDoesNotSpin) {
     // A busy loop would burn the whole 2 s.
     EXPECT_LT(used, 0.2);
     EXPECT_FALSE(serve.Wait(0ms).has_value()) << "the server quit while idle: " << serve.Stderr();
+}
+
+TEST(Serve, EndsWithOneSummaryLineOfWhatWasServed) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(200000)));
+    PtyPair pty;
+    Nosk serve({"serve", "--port", pty.SlavePath(), (dir / "f.bin").string()});
+    ASSERT_TRUE(serve.WaitForStderr("serving")) << serve.Stderr();
+    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+    ASSERT_EQ(pty.Receive(4).size(), 4u);
+    // The second block asked for twice in a row (a retry), the last past the end.
+    struct Ask {
+        std::uint32_t offset;
+        std::uint16_t length;
+    };
+    std::uint64_t total = 0;
+    for (const Ask a : {Ask{0, 1000}, Ask{1000, 4096}, Ask{1000, 4096}, Ask{300000, 10}}) {
+        std::this_thread::sleep_for(200ms);  // so that the transfer takes a time that shows
+        ASSERT_TRUE(pty.Send(BlockFrame(a.offset, a.length)));
+        ASSERT_EQ(pty.Receive(a.length).size(), a.length);
+        total += a.length;
+    }
+    serve.Signal(SIGINT);
+    const auto st = serve.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->exited && st->code == 0) << *st;
+
+    const std::string err = serve.Stderr();
+    EXPECT_EQ(Count(err, "nosk: served"), 1u) << err;
+    std::smatch m;
+    const std::regex summary(
+        R"(nosk: served (\d+) bytes in (\d+) blocks in ([0-9.]+) s \(([0-9.]+) (KiB|MiB)/s on average\), (\d+) retry\n)");
+    ASSERT_TRUE(std::regex_search(err, m, summary)) << err;
+    EXPECT_EQ(std::stoull(m[1].str()), total);
+    EXPECT_EQ(m[2].str(), "4");
+    EXPECT_EQ(m[6].str(), "1");
+    // Three pauses lie between the first block and the last; time and rate agree.
+    const double seconds = std::stod(m[3].str());
+    const double rate = std::stod(m[4].str()) * (m[5].str() == "MiB" ? 1048576.0 : 1024.0);
+    EXPECT_GE(seconds, 0.6) << err;
+    EXPECT_NEAR(rate * seconds, static_cast<double>(total), 0.02 * static_cast<double>(total)) << err;
+}
+
+TEST(Serve, EmptyFileIsServedAsZerosWithAWarning) {
+    TempDir dir;
+    const auto path = dir / "empty.bin";
+    ASSERT_NO_FATAL_FAILURE(WriteFile(path, {}));
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "plain");
+        PtyPair pty;
+        std::vector<std::string> args{"serve", "--port", pty.SlavePath(), path.string()};
+        if (quiet) args.push_back("--quiet");
+        Nosk serve(args);
+        // Even --quiet warns: the device is about to get nothing useful.
+        ASSERT_TRUE(serve.WaitForStderr("only zeros")) << serve.Stderr();
+        EXPECT_TRUE(Contains(serve.Stderr(), "nosk: warning: " + path.string() + " is empty")) << serve.Stderr();
+        EXPECT_EQ(Exchange(pty, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+        EXPECT_EQ(Exchange(pty, BlockFrame(0, 300), 300), Bytes(300, 0));
+        EXPECT_EQ(Exchange(pty, BlockFrame(5000, 10), 10), Bytes(10, 0));
+        serve.Signal(SIGTERM);
+        const auto st = serve.Wait(10s);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
+        EXPECT_TRUE(Contains(serve.Stderr(), "served 310 bytes in 2 blocks")) << serve.Stderr();
+    }
+}
+
+// The dialog lists COM5 to COM9 as the network port; typed into the command
+// they mean the same, whatever the COM folder holds, while COM4 follows it.
+TEST(Serve, Com5IsTheNetworkPortAndCom4FollowsTheComFolder) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(1000)));
+    PtyPair pty;
+    fs::create_directory(dir / "com");
+    fs::create_symlink(pty.SlavePath(), dir / "com" / "COM4");
+    fs::create_symlink(pty.SlavePath(), dir / "com" / "COM5");
+    const std::vector<std::string> env{"NOSK_COM_DIR=" + (dir / "com").string()};
+
+    const Result r = RunNosk({"serve", "--port", "COM5", (dir / "f.bin").string()}, 20s, env);
+    EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.status << "; stderr: " << r.err;
+    EXPECT_TRUE(Contains(r.err, "COM5 is the network port")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "does not have")) << r.err;
+
+    Nosk serve({"serve", "--port", "COM4", (dir / "f.bin").string()}, env);
+    ASSERT_TRUE(serve.WaitForStderr("serving")) << serve.Stderr();
+    EXPECT_TRUE(Contains(serve.Stderr(), "on COM4 (" + (dir / "com" / "COM4").string() + ")")) << serve.Stderr();
+    EXPECT_EQ(Exchange(pty, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    serve.Signal(SIGTERM);
+    ASSERT_TRUE(serve.Wait(10s).has_value());
 }
 
 // --- bad inputs and usage --------------------------------------------------
@@ -521,8 +639,16 @@ TEST(Usage, BadInputsFailWithAReasonAndBadUsageIsTold) {
     };
     const Case cases[] = {
         {"serve: port missing", {"serve", "--port", "{dir}/no-such-tty", "{file}"}, 1,
-         {"{dir}/no-such-tty", "no such file"}, {}},
-        {"serve: port held by another opener", {"serve", "--port", "{held}", "{file}"}, 1, {"{held}", "busy"}, {}},
+         {"there is no port {dir}/no-such-tty", "no such file", "nosk ports"}, {}},
+        {"serve: port held by another opener", {"serve", "--port", "{held}", "{file}"}, 1,
+         {"{held} is busy: another program holds it"}, {}},
+        {"serve: a regular file as the port", {"serve", "--port", "{file}", "{file}"}, 1,
+         {"{file} is not a serial device"}, {}},
+        {"serve: COM0", {"serve", "--port", "COM0", "{file}"}, 1, {"'com0' names no port"}, {}},
+        {"serve: COM5", {"serve", "--port", "COM5", "{file}"}, 1, {"com5 is the network port", "does not have"}, {}},
+        {"fetch: COM9", {"fetch", "--port", "COM9", "--length", "10"}, 1, {"com9 is the network port"}, {}},
+        {"serve: COM2 where the COM folder has none", {"serve", "--port", "COM2", "{file}"}, 1,
+         {"there is no port com2 ({dir}/com2)"}, {}},
         {"serve: file missing", {"serve", "--port", "{port}", "{dir}/missing.bin"}, 1,
          {"{dir}/missing.bin", "no such file"}, {}},
         {"serve: file over 8 MiB", {"serve", "--port", "{port}", "{big}"}, 1, {"{big}", "8388609", "8 mib"}, {}},
@@ -539,17 +665,26 @@ TEST(Usage, BadInputsFailWithAReasonAndBadUsageIsTold) {
         {"fetch --block 65536", {"fetch", "--port", "{port}", "--length", "10", "--block", "65536"}, 2, {"--block"}, {}},
         {"fetch without --length", {"fetch", "--port", "{port}"}, 2, {"--length"}, {}},
         {"no subcommand", {}, 2, {"subcommand"}, {}},
-        {"unknown subcommand", {"frobnicate"}, 2, {"subcommand"}, {}},
+        {"unknown subcommand", {"frobnicate"}, 2, {"unknown command 'frobnicate'; try nosk --help"}, {}},
+        {"unknown subcommand after an option", {"--help", "frobnicate"}, 2, {"unknown command 'frobnicate'"}, {}},
         {"--help", {"--help"}, 0, {}, {"serve", "fetch", "ports", "demo"}},
-        {"serve --help", {"serve", "--help"}, 0, {}, {"--port", "--quiet"}},
+        {"serve --help", {"serve", "--help"}, 0, {}, {"--port", "--quiet", "--force", "COM1 to COM4", "COM5 to COM9"}},
         {"--version", {"--version"}, 0, {}, {"nosk 1."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args;
         for (const auto& a : c.args) args.push_back(expand(a));
-        const Result r = RunNosk(args, 20s);
+        // COM names lead into the test's folder, never to a device of this machine.
+        const Result r = RunNosk(args, 20s, {"NOSK_COM_DIR=" + dir.path().string()});
         EXPECT_TRUE(r.status.exited && r.status.code == c.exit) << r.status << "; stderr: " << r.err;
+        // A failure is one line in the user's terms, not a trail of system calls.
+        if (c.exit == 1) {
+            EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+            EXPECT_EQ(r.err.rfind("nosk: ", 0), 0u) << r.err;
+        }
+        for (const char* raw : {"ioctl", "tcgetattr", "wait /", "(lock)"})
+            EXPECT_FALSE(Contains(r.err, raw)) << r.err;
         for (const auto& want : c.inStderr)
             EXPECT_TRUE(Contains(Lower(r.err), Lower(expand(want)))) << "want \"" << expand(want) << "\" in: " << r.err;
         for (const auto& want : c.inStdout) EXPECT_TRUE(Contains(r.out, want)) << "want \"" << want << "\" in: " << r.out;
@@ -640,6 +775,11 @@ public:
         fs::create_directories(dir.path() / "sys/class/tty");
         fs::create_symlink(fs::relative(ttyDir, dir.path() / "sys/class/tty"), dir.path() / "sys/class/tty" / name);
     }
+    // What the kernel reports in class/tty/console/active.
+    void SetConsole(const std::string& names) {
+        fs::create_directories(dir.path() / "sys/class/tty/console");
+        std::ofstream(dir.path() / "sys/class/tty/console/active") << names << "\n";
+    }
     void AddById(const std::string& link, const std::string& target) {
         fs::create_directories(dir.path() / "dev/serial/by-id");
         fs::create_symlink(target, dir.path() / "dev/serial/by-id" / link);
@@ -688,16 +828,120 @@ TEST(Ports, EmptyUartSlotsAreLeftOutUnderTheSerialBaseLayout) {
     EXPECT_EQ(devices, std::vector<std::string>{t.Dev() + "/ttyS0"});
 }
 
-TEST(Ports, CommandListsOnlyDevicePaths) {
+TEST(Ports, CommandListsDevicePathsUnderAHeader) {
     const Result r = RunNosk({"ports"});
     EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.status << "; stderr: " << r.err;
-    std::istringstream lines(r.out);
-    int n = 0;
-    for (std::string line; std::getline(lines, line); ++n) {
-        if (line == "no serial ports found") continue;
-        EXPECT_EQ(line.rfind("/dev/", 0), 0u) << line;
+    const auto lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 1u) << "no output at all";
+    if (lines[0] == "no serial ports found") return;
+    EXPECT_EQ(lines[0].rfind("PORT ", 0), 0u) << r.out;
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("/dev/", 0), 0u) << lines[i];
+}
+
+// The console is found from what sysfs says and matched through symlinks;
+// the fake tree's "devices" are plain files, so nothing can be opened.
+TEST(Ports, ConsoleIsMarkedAndRecognisedThroughSymlinks) {
+    FakeSysfs t;
+    t.AddTty("ttyS0", "bus/platform/drivers/serial8250", "4");
+    t.AddTty("ttyS1", "bus/platform/drivers/serial8250", "4");
+    t.SetConsole("tty0 ttyS0");
+    fs::create_directories(t.Dev());
+    std::ofstream(t.Dev() + "/ttyS0").put('x');
+    std::ofstream(t.Dev() + "/ttyS1").put('x');
+    t.AddById("usb-console-adapter", "../../ttyS0");
+    fs::create_symlink(t.Dev() + "/ttyS0", t.dir / "COM1");
+
+    const auto ports = nosk::serial::ListSerialPorts(t.Sys(), t.Dev());
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_TRUE(ports[0].console);
+    EXPECT_FALSE(ports[1].console);
+
+    using nosk::serial::IsConsoleDevice;
+    EXPECT_TRUE(IsConsoleDevice(t.Dev() + "/ttyS0", t.Sys(), t.Dev()));
+    EXPECT_TRUE(IsConsoleDevice(t.Dev() + "/serial/by-id/usb-console-adapter", t.Sys(), t.Dev()));
+    EXPECT_TRUE(IsConsoleDevice((t.dir / "COM1").string(), t.Sys(), t.Dev()));
+    EXPECT_TRUE(IsConsoleDevice(t.Dev() + "/../dev/ttyS0", t.Sys(), t.Dev()));
+    EXPECT_FALSE(IsConsoleDevice(t.Dev() + "/ttyS1", t.Sys(), t.Dev()));
+    EXPECT_FALSE(IsConsoleDevice(t.Dev() + "/missing", t.Sys(), t.Dev()));
+    // No console reported: no serial port is one.
+    FakeSysfs none;
+    none.AddTty("ttyS0", "bus/platform/drivers/serial8250", "4");
+    for (const auto& p : nosk::serial::ListSerialPorts(none.Sys(), none.Dev())) EXPECT_FALSE(p.console) << p.device;
+}
+
+TEST(Ports, CommandPrintsAnAlignedTableWithTheConsoleMarked) {
+    FakeSysfs t;
+    t.AddTty("ttyS0", "bus/platform/drivers/serial8250", "4");
+    t.AddTty("ttyUSB0", "bus/usb-serial/drivers/ftdi_sio");
+    t.AddById("usb-FTDI_X-if00-port0", "../../ttyUSB0");
+    t.SetConsole("ttyS0");
+    const Result r = RunNosk({"ports"}, 20s, {"NOSK_SYS_ROOT=" + t.Sys(), "NOSK_DEV_ROOT=" + t.Dev()});
+    ASSERT_TRUE(r.status.exited && r.status.code == 0) << r.status << "; stderr: " << r.err;
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0].rfind("PORT ", 0), 0u) << r.out;
+    EXPECT_EQ(lines[1].rfind(t.Dev() + "/ttyS0 ", 0), 0u) << r.out;
+    EXPECT_EQ(lines[2].rfind(t.Dev() + "/ttyUSB0 ", 0), 0u) << r.out;
+    for (const auto& line : lines) EXPECT_NE(line.back(), ' ') << "trailing blank in \"" << line << "\"";
+    // Every row's cells start under their heading.
+    const auto driverColumn = lines[0].find("DRIVER");
+    const auto noteColumn = lines[0].find("NOTE");
+    const auto byIdColumn = lines[0].find("BY-ID");
+    ASSERT_NE(byIdColumn, std::string::npos) << r.out;
+    EXPECT_EQ(lines[1].find("serial8250"), driverColumn) << r.out;
+    EXPECT_EQ(lines[2].find("ftdi_sio"), driverColumn) << r.out;
+    EXPECT_EQ(lines[1].find("console"), noteColumn) << r.out;
+    EXPECT_FALSE(Contains(lines[2], "console")) << r.out;
+    EXPECT_EQ(lines[2].find(t.Dev() + "/serial/by-id/usb-FTDI_X-if00-port0"), byIdColumn) << r.out;
+}
+
+// The fake system's console is the test's own pty, reached as the fake
+// /dev/ttyS0, through a symlink and as COM1: no real device is ever opened.
+TEST(Serve, RefusesTheConsolePortUnlessForced) {
+    TempDir dir;
+    const auto file = (dir / "f.bin").string();
+    ASSERT_NO_FATAL_FAILURE(WriteFile(file, Pattern(1000)));
+    PtyPair pty;
+    FakeSysfs t;
+    t.SetConsole("tty0 ttyS0");
+    fs::create_directories(t.Dev());
+    fs::create_symlink(pty.SlavePath(), t.Dev() + "/ttyS0");
+    fs::create_directory(dir / "com");
+    fs::create_symlink(t.Dev() + "/ttyS0", dir / "com" / "COM1");
+    const std::vector<std::string> env{"NOSK_SYS_ROOT=" + t.Sys(), "NOSK_DEV_ROOT=" + t.Dev(),
+                                       "NOSK_COM_DIR=" + (dir / "com").string()};
+    {
+        // Held, so that a server opening the port before checking would say
+        // "busy" rather than refuse.
+        nosk::serial::Device holder;
+        ASSERT_TRUE(holder.Open(pty.SlavePath()).ok());
+        for (const std::string& port : {pty.SlavePath(), t.Dev() + "/ttyS0", std::string("COM1")}) {
+            SCOPED_TRACE(port);
+            const Result r = RunNosk({"serve", "--port", port, file}, 20s, env);
+            EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.status << "; stderr: " << r.err;
+            EXPECT_TRUE(Contains(r.err, port)) << r.err;
+            EXPECT_TRUE(Contains(r.err, "disturbs the system console")) << r.err;
+            EXPECT_TRUE(Contains(r.err, "--force")) << r.err;
+            EXPECT_FALSE(Contains(r.err, "busy")) << r.err;
+        }
     }
-    EXPECT_GE(n, 1) << "no output at all";
+    // Another port of the same fake system is served as usual.
+    PtyPair other;
+    {
+        Nosk serve({"serve", "--port", other.SlavePath(), file}, env);
+        ASSERT_TRUE(serve.WaitForStderr("serving")) << serve.Stderr();
+        EXPECT_EQ(Exchange(other, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+        serve.Signal(SIGTERM);
+        ASSERT_TRUE(serve.Wait(10s).has_value());
+    }
+    // --force: the user knows.
+    Nosk serve({"serve", "--force", "--port", "COM1", file}, env);
+    ASSERT_TRUE(serve.WaitForStderr("serving")) << serve.Stderr();
+    EXPECT_EQ(Exchange(pty, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    serve.Signal(SIGTERM);
+    const auto st = serve.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
 }
 
 // --- demo ------------------------------------------------------------------
@@ -719,6 +963,263 @@ TEST(Demo, ServesAndFetchesBackByteForByte) {
         EXPECT_TRUE(Contains(r.out, "byte-for-byte match")) << r.out;
         EXPECT_FALSE(Contains(r.out, "MISMATCH")) << r.out;
     }
+}
+
+
+// --- the progress line and the messages, as units --------------------------
+
+using nosk::FormatProgressBar;
+using nosk::FormatProgressLine;
+using nosk::ProgressClock;
+using nosk::ProgressView;
+using nosk::TransferMeter;
+
+TEST(Progress, LiveLineNeverReachesTheTerminalsWidth) {
+    constexpr std::uint64_t kMiB = 1048576;
+    struct Case {
+        const char* name;
+        ProgressView view;
+        std::string status;  // the rate or the quiet notice, in brief at least
+    };
+    const Case cases[] = {
+        {"start, rate not known", {0, 8 * kMiB, 0, {}}, ""},
+        {"under way", {3774874, 8 * kMiB, 1.25 * kMiB, {}}, "1.25 MiB/s"},
+        {"done, fast", {8 * kMiB, 8 * kMiB, 1023.99 * kMiB, {}}, "1023.99 MiB/s"},
+        {"quiet", {3774874, 8 * kMiB, 1000, std::chrono::seconds(12)}, " 12 s"},
+        {"quiet for hours", {3774874, 8 * kMiB, 1000, std::chrono::seconds(7384)}, " 2 h 03 min"},
+        {"empty file, asked past its end", {4294967295u, 0, 5e9, {}}, "4768.37 MiB/s"},
+        {"small file", {512, 1000, 300, {}}, "0.3 KiB/s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int width = 40; width <= 200; ++width) {
+            SCOPED_TRACE(width);
+            const std::string line = FormatProgressBar(c.view, width);
+            ASSERT_LT(static_cast<int>(line.size()), width) << line;
+            ASSERT_TRUE(Contains(line, c.status)) << line;
+            ASSERT_EQ(Contains(line, "quiet"), c.view.quietFor.has_value()) << line;
+            // A bar whose fill matches the percentage.
+            ASSERT_EQ(line[0], '[') << line;
+            const auto close = line.find(']');
+            ASSERT_NE(close, std::string::npos) << line;
+            const double barWidth = static_cast<double>(close - 1);
+            const double filled = static_cast<double>(std::count(line.begin(), line.begin() + close, '#'));
+            const double share =
+                c.view.length == 0 ? 0 : std::min(1.0, static_cast<double>(c.view.position) / c.view.length);
+            EXPECT_NEAR(filled / barWidth, share, 1.0 / barWidth) << line;
+            EXPECT_EQ(std::count(line.begin() + 1, line.begin() + close, '.'), barWidth - filled) << line;
+        }
+        // Wide enough, the sizes and the full quiet notice show too.
+        const std::string wide = FormatProgressBar(c.view, 100);
+        if (c.view.quietFor) {
+            EXPECT_TRUE(Contains(wide, "device quiet for")) << wide;
+        }
+        if (c.view.length == 8 * kMiB) {
+            EXPECT_TRUE(Contains(wide, "/8.0 MiB")) << wide;
+        }
+    }
+    const ProgressView under{3774874, 8 * kMiB, 1.25 * kMiB, {}};
+    EXPECT_TRUE(Contains(FormatProgressBar(under, 80), " 45%  3.6/8.0 MiB  1.25 MiB/s"));
+    // Unknown width: an 80-column terminal. Narrower than 40: cut, never wrapped.
+    EXPECT_LT(FormatProgressBar(under, 0).size(), 80u);
+    for (int width = 1; width < 40; ++width)
+        EXPECT_LE(static_cast<int>(FormatProgressBar(under, width).size()), width - 1) << width;
+}
+
+TEST(Progress, PlainLineSaysTheRateOrThatTheDeviceIsQuiet) {
+    EXPECT_EQ(FormatProgressLine({3774874, 8388608, 1.25 * 1048576, {}}), "45% 3774874/8388608 bytes, 1.25 MiB/s");
+    EXPECT_EQ(FormatProgressLine({3774874, 8388608, 1000, std::chrono::seconds(12)}),
+              "45% 3774874/8388608 bytes, device quiet for 12 s");
+    EXPECT_EQ(FormatProgressLine({0, 8388608, 0, {}}), "0% 0/8388608 bytes");
+    // Times read as a person says them, with the precision each range needs.
+    EXPECT_EQ(nosk::FormatDuration(0.125), "0.125 s");
+    EXPECT_EQ(nosk::FormatDuration(2.5), "2.50 s");
+    EXPECT_EQ(nosk::FormatDuration(5), "5 s");
+    EXPECT_EQ(nosk::FormatDuration(59.6), "1 min 00 s");
+    EXPECT_EQ(nosk::FormatDuration(185), "3 min 05 s");
+    EXPECT_EQ(nosk::FormatDuration(7384), "2 h 03 min");
+}
+
+TEST(Progress, MeterTakesTheRateOverRecentBlocksAndSeesTheDeviceFallQuiet) {
+    const auto t0 = ProgressClock::time_point{} + std::chrono::hours(1);
+    TransferMeter meter;
+    std::uint64_t total = 0;
+    auto t = t0;
+    // 10 s at 10,000 bytes/s, then 10 s at 20,000 bytes/s, in 1000-byte blocks.
+    for (int i = 0; i < 100; ++i, t += 100ms) meter.Block(total += 1000, t);
+    for (int i = 0; i < 200; ++i, t += 50ms) meter.Block(total += 1000, t);
+    const auto last = t - 50ms;
+    auto r = meter.Read(last);
+    EXPECT_EQ(r.blocks, 300u);
+    EXPECT_EQ(r.bytes, 300000u);
+    EXPECT_NEAR(r.rate, 20000, 200);     // the last seconds, not the whole
+    EXPECT_NEAR(r.average, 15000, 150);  // the whole
+    EXPECT_NEAR(r.seconds, 20.0, 0.2);
+    EXPECT_FALSE(r.quietFor.has_value());
+
+    EXPECT_FALSE(meter.Read(last + 4s).quietFor.has_value());
+    EXPECT_NEAR(meter.Read(last + 4s).rate, 20000, 200);  // a pause does not drag the rate down
+    ASSERT_TRUE(meter.Read(last + 12400ms).quietFor.has_value());
+    EXPECT_EQ(*meter.Read(last + 12400ms).quietFor, 12s);
+
+    // Back after a minute: the rate is the new one, not averaged with the pause.
+    meter.Block(total += 1000, last + 60s);
+    meter.Block(total += 1000, last + 60s + 100ms);
+    r = meter.Read(last + 60s + 100ms);
+    EXPECT_FALSE(r.quietFor.has_value());
+    EXPECT_NEAR(r.rate, 10000, 100);
+
+    // At 115,200 baud a 64 KiB block takes almost 6 s: waiting for the next
+    // one is not a quiet device, from the first block on.
+    TransferMeter line(11520);
+    for (int i = 0; i < 3; ++i) {
+        line.Block(65535u * (i + 1), t0 + i * 5800ms);
+        EXPECT_FALSE(line.Read(t0 + i * 5800ms + 5700ms).quietFor.has_value()) << i;
+    }
+    EXPECT_GT(line.Read(t0 + 11600ms).rate, 10000);
+    EXPECT_TRUE(line.Read(t0 + 11600ms + 12s).quietFor.has_value());
+    // A device that pauses 7 s after each block (storing it, say) keeps its
+    // pace without being called quiet once the pace is known.
+    TransferMeter paced;
+    for (int i = 0; i < 4; ++i) paced.Block(1000u * (i + 1), t0 + i * 7s);
+    const auto lastPaced = t0 + 21s;
+    EXPECT_FALSE(paced.Read(lastPaced + 10s).quietFor.has_value());
+    EXPECT_TRUE(paced.Read(lastPaced + 15s).quietFor.has_value());
+    EXPECT_NEAR(paced.Read(lastPaced).rate, 1000.0 / 7, 1);
+    // One block tells no rate yet.
+    TransferMeter one;
+    one.Block(4096, t0);
+    EXPECT_EQ(one.Read(t0).rate, 0);
+    EXPECT_EQ(one.Read(t0).seconds, 0);
+}
+
+TEST(Progress, SummarySaysBytesBlocksTimeRateAndRetries) {
+    const auto t0 = ProgressClock::time_point{} + std::chrono::hours(1);
+    TransferMeter meter;
+    for (int i = 0; i < 10; ++i) meter.Block(1000u * (i + 1), t0 + i * 100ms);
+    const std::string line = nosk::FormatServeSummary(meter.Read(t0 + 900ms), 1);
+    EXPECT_EQ(line.rfind("served 10000 bytes in 10 blocks in ", 0), 0u) << line;
+    EXPECT_TRUE(Contains(line, "(9.8 KiB/s on average), 1 retry")) << line;
+    TransferMeter single;
+    single.Block(4, t0);
+    EXPECT_EQ(nosk::FormatServeSummary(single.Read(t0), 2), "served 4 bytes in 1 block, 2 retries");
+    EXPECT_EQ(nosk::FormatServeSummary(TransferMeter{}.Read(t0), 0), "served 0 bytes in 0 blocks, 0 retries");
+}
+
+// Reads back what a reporter wrote.
+class CapturedOutput {
+public:
+    CapturedOutput() : m_file(std::tmpfile()) {}
+    ~CapturedOutput() {
+        if (m_file) std::fclose(m_file);
+    }
+    std::FILE* File() const { return m_file; }
+    std::string Text() const {
+        std::fflush(m_file);
+        std::rewind(m_file);
+        std::string text;
+        for (int c; (c = std::fgetc(m_file)) != EOF;) text += static_cast<char>(c);
+        return text;
+    }
+
+private:
+    std::FILE* m_file;
+};
+
+TEST(Progress, ReporterWritesALineWhenThingsChangeOrALiveLineThatFits) {
+    TransferMeter::Reading flowing;
+    flowing.rate = 2048;
+    TransferMeter::Reading quiet = flowing;
+    quiet.quietFor = 5s;
+    {
+        CapturedOutput out;
+        nosk::ProgressReporter plain(out.File(), false, false);
+        plain.Update(0, 1000, flowing);  // nothing moved yet
+        plain.Update(500, 1000, flowing);
+        plain.Update(500, 1000, flowing);  // no news
+        plain.Update(500, 1000, quiet);
+        quiet.quietFor = 6s;
+        plain.Update(500, 1000, quiet);  // told already
+        plain.Update(600, 1000, flowing);
+        EXPECT_EQ(out.Text(),
+                  "50% 500/1000 bytes, 2.0 KiB/s\n"
+                  "50% 500/1000 bytes, device quiet for 5 s\n"
+                  "60% 600/1000 bytes, 2.0 KiB/s\n");
+    }
+    {
+        CapturedOutput out;
+        nosk::ProgressReporter live(out.File(), true, false, [] { return 40; });
+        live.Update(500, 1000, flowing);
+        live.Update(500, 1000, quiet);
+        live.Message("nosk: stopped");
+        const std::string text = out.Text();
+        std::vector<std::string> draws;
+        for (std::size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1))
+            draws.push_back(text.substr(at + 1, text.find("\x1b[K", at) - at - 1));
+        ASSERT_EQ(draws.size(), 2u) << text;
+        for (const auto& d : draws) EXPECT_LT(d.size(), 40u) << d;
+        EXPECT_TRUE(Contains(draws[1], "quiet") && Contains(draws[1], " 6 s")) << draws[1];
+        // The message starts on a line of its own.
+        EXPECT_TRUE(Contains(text, "\x1b[K\nnosk: stopped\n")) << text;
+    }
+    {
+        CapturedOutput out;
+        nosk::ProgressReporter silent(out.File(), false, true);
+        silent.Update(500, 1000, flowing);
+        EXPECT_EQ(out.Text(), "");
+    }
+}
+
+TEST(Messages, PortProblemsAreSaidInTheUsersTerms) {
+    using nosk::serial::DeviceStatus;
+    using Code = DeviceStatus::Code;
+    enum class Use { Open, Line, Write, Exchange };
+    struct Case {
+        const char* name;
+        Use use;
+        std::string port;
+        DeviceStatus status;
+        std::vector<std::string> want;
+        std::vector<std::string> never;
+    };
+    const Case cases[] = {
+        {"no permission", Use::Open, "/dev/ttyUSB0", {Code::OsError, EACCES, "open /dev/ttyUSB0"},
+         {"no permission to open /dev/ttyUSB0", "dialout group"}, {"open /dev/ttyUSB0:", "Permission denied"}},
+        {"busy", Use::Open, "/dev/ttyUSB0", {Code::Busy, EBUSY, "open /dev/ttyUSB0"},
+         {"/dev/ttyUSB0 is busy: another program holds it"}, {"open /dev/ttyUSB0:"}},
+        {"not a tty", Use::Open, "/tmp/x", {Code::NotASerialDevice, 0, "open /tmp/x"},
+         {"/tmp/x is not a serial device"}, {"open /tmp", "tcgetattr", "ioctl"}},
+        {"missing", Use::Open, "/dev/ttyUSB9", {Code::NoSuchPort, ENOENT, "open /dev/ttyUSB9"},
+         {"there is no port /dev/ttyUSB9", "no such file", "nosk ports"}, {}},
+        {"network port", Use::Open, "COM7", {Code::NoSuchPort, 0, "open COM7"},
+         {"COM7 is the network port", "does not have"}, {}},
+        {"pulled while idle", Use::Line, "/dev/ttyUSB0", {Code::HungUp, 0, "wait /dev/pts/1"},
+         {"the device on /dev/ttyUSB0 went away (unplugged?)"}, {"wait", "pts"}},
+        {"pulled while reading", Use::Line, "/dev/ttyUSB0", {Code::HungUp, EIO, "read /dev/ttyUSB0"},
+         {"the device on /dev/ttyUSB0 went away (unplugged?)"}, {"read /dev", "nput/output"}},
+        {"pulled while writing", Use::Write, "/dev/ttyUSB0", {Code::HungUp, 0, "write /dev/ttyUSB0"},
+         {"the device on /dev/ttyUSB0 went away"}, {"write /dev"}},
+        {"reply stuck", Use::Write, "/dev/ttyUSB0", {Code::TimedOut, 0, "write /dev/ttyUSB0"},
+         {"did not go out within 1 s", "/dev/ttyUSB0"}, {"write /dev"}},
+        {"no server", Use::Exchange, "/dev/ttyUSB1", {Code::TimedOut, 0, "reply from /dev/ttyUSB1: 0 of 4 bytes"},
+         {"no answer on /dev/ttyUSB1"}, {"0 of 4"}},
+        {"another program answers", Use::Exchange, "/dev/ttyUSB1", {Code::Protocol, 0, "link check on /dev/ttyUSB1"},
+         {"answered, but not as a server does"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        using namespace nosk::cli;
+        const std::string text = c.use == Use::Open    ? OpenProblem(c.port, c.status)
+                                 : c.use == Use::Line  ? LineProblem(c.port, c.status)
+                                 : c.use == Use::Write ? WriteProblem(c.port, c.status)
+                                                       : ExchangeProblem(c.port, c.status);
+        for (const auto& w : c.want) EXPECT_TRUE(Contains(Lower(text), Lower(w))) << "want \"" << w << "\" in: " << text;
+        for (const auto& n : c.never) EXPECT_FALSE(Contains(text, n)) << "\"" << n << "\" in: " << text;
+    }
+    // A COM name is shown with the device behind it.
+    ::unsetenv("NOSK_COM_DIR");
+    EXPECT_EQ(nosk::cli::PortLabel("COM3"), "COM3 (/dev/ttyS2)");
+    EXPECT_EQ(nosk::cli::PortLabel("/dev/ttyUSB0"), "/dev/ttyUSB0");
 }
 
 }  // namespace

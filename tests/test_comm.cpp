@@ -239,16 +239,30 @@ TEST(PortNames, NumberedNamesAndTheirDevices) {
     EXPECT_EQ(serial::BuildPortName(4), "COM4");
     EXPECT_EQ(serial::BuildPortName(5), "\\\\.\\TELNET");
     EXPECT_EQ(serial::BuildPortName(9), "\\\\.\\TELNET");
+    EXPECT_EQ(serial::BuildPortName(10), "COM10");
 
     unsetenv("NOSK_COM_DIR");
     EXPECT_EQ(serial::ResolveDevicePath("COM1"), "/dev/ttyS0");
     EXPECT_EQ(serial::ResolveDevicePath("COM3"), "/dev/ttyS2");
+    EXPECT_EQ(serial::ResolveDevicePath("COM4"), "/dev/ttyS3");
+    // COM5 to COM9 are the network port in the dialog's list, so typed
+    // into the command they are too: no serial device stands behind them.
+    EXPECT_EQ(serial::ResolveDevicePath("COM5"), std::nullopt);
+    EXPECT_EQ(serial::ResolveDevicePath("COM9"), std::nullopt);
+    EXPECT_TRUE(serial::IsNetworkPortName("COM5"));
+    EXPECT_TRUE(serial::IsNetworkPortName("COM9"));
+    EXPECT_FALSE(serial::IsNetworkPortName("COM4"));
+    EXPECT_FALSE(serial::IsNetworkPortName("COM10"));
+    EXPECT_FALSE(serial::IsNetworkPortName("/dev/COM5"));
+    EXPECT_EQ(serial::ResolveDevicePath("COM10"), "/dev/ttyS9");
     EXPECT_EQ(serial::ResolveDevicePath("/dev/ttyUSB0"), "/dev/ttyUSB0");
     EXPECT_EQ(serial::ResolveDevicePath("\\\\.\\TELNET"), std::nullopt);
     EXPECT_EQ(serial::ResolveDevicePath("COM0"), std::nullopt);
     EXPECT_EQ(serial::ResolveDevicePath(""), std::nullopt);
     setenv("NOSK_COM_DIR", "/tmp/ports", 1);
     EXPECT_EQ(serial::ResolveDevicePath("COM3"), "/tmp/ports/COM3");
+    EXPECT_EQ(serial::ResolveDevicePath("COM12"), "/tmp/ports/COM12");
+    EXPECT_EQ(serial::ResolveDevicePath("COM5"), std::nullopt);  // the folder cannot make it a serial line
     unsetenv("NOSK_COM_DIR");
 }
 

@@ -1,0 +1,81 @@
+#include "cli/port_messages.h"
+
+#include <cctype>
+#include <system_error>
+
+#include "serial/port_names.h"
+
+namespace nosk::cli {
+
+using Code = serial::DeviceStatus::Code;
+
+namespace {
+
+// The OS text as a sentence's middle: "no such file or directory".
+std::string OsText(int error) {
+    std::string text = serial::OsErrorText(error);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+bool PermissionDenied(int error) {
+    if (error == 0) return false;
+    const auto condition = std::system_category().default_error_condition(error);
+    return condition == std::errc::permission_denied || condition == std::errc::operation_not_permitted;
+}
+
+}  // namespace
+
+std::string PortLabel(const std::string& port) {
+    const auto device = serial::ResolveDevicePath(port);
+    if (!device || *device == port) return port;
+    return port + " (" + *device + ")";
+}
+
+std::string OpenProblem(const std::string& port, const serial::DeviceStatus& st) {
+    const std::string label = PortLabel(port);
+    if (serial::IsNetworkPortName(port))
+        return port + " is the network port (as COM5 to COM9 are), which this system does not have; "
+                      "name the serial device instead, e.g. --port /dev/ttyUSB0 (nosk ports lists them)";
+    if (PermissionDenied(st.os_error))
+        return "no permission to open " + label +
+               "; add your user to the dialout group (sudo usermod -aG dialout $USER) and log in again";
+    switch (st.code) {
+        case Code::NoSuchPort:
+            if (!serial::ResolveDevicePath(port)) return "'" + port + "' names no port on this system; nosk ports lists them";
+            return "there is no port " + label + (st.os_error != 0 ? " (" + OsText(st.os_error) + ")" : "") +
+                   "; nosk ports lists the serial ports of this machine";
+        case Code::NotASerialDevice: return label + " is not a serial device";
+        case Code::Busy: return label + " is busy: another program holds it; close that program or pick another port";
+        case Code::HungUp: return LineProblem(port, st);
+        default:
+            return "cannot open " + label + ": " + (st.os_error != 0 ? OsText(st.os_error) : st.Message());
+    }
+}
+
+std::string LineProblem(const std::string& port, const serial::DeviceStatus& st) {
+    const std::string label = PortLabel(port);
+    if (st.code == Code::HungUp) return "the device on " + label + " went away (unplugged?)";
+    if (st.os_error != 0) return label + " failed: " + OsText(st.os_error);
+    return label + ": " + st.Message();
+}
+
+std::string WriteProblem(const std::string& port, const serial::DeviceStatus& st) {
+    if (st.code == Code::TimedOut)
+        return "a reply to the device on " + PortLabel(port) +
+               " did not go out within 1 s (is the line held up?); the device will ask again";
+    return LineProblem(port, st);
+}
+
+std::string ExchangeProblem(const std::string& port, const serial::DeviceStatus& st) {
+    const std::string label = PortLabel(port);
+    switch (st.code) {
+        case Code::TimedOut:
+            return "no answer on " + label + " (is a server running at the other end, and the cable in?)";
+        case Code::Protocol:
+            return "the other end of " + label + " answered, but not as a server does (another program there?)";
+        default: return LineProblem(port, st);
+    }
+}
+
+}  // namespace nosk::cli
