@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -16,6 +18,7 @@
 #include "cli/port_messages.h"
 #include "cli/progress.h"
 #include "cli/signal_waiter.h"
+#include "cli/trace_file.h"
 #include "cli/terminal.h"
 #include "serial/port_list.h"
 #include "serial/port_names.h"
@@ -152,14 +155,28 @@ int RunServe(const ServeOptions& o) {
         }
         waiter.Notify();
     };
+    std::unique_ptr<TraceFile> trace;
+    const bool traceToStderr = o.trace && (o.trace->empty() || *o.trace == "-");
+    if (o.trace) {
+        trace = traceToStderr ? std::make_unique<TraceFile>(stderr) : std::make_unique<TraceFile>(*o.trace);
+        if (!trace->Ok()) {
+            Say("cannot write the trace to " + *o.trace + ": " + serial::OsErrorText(errno));
+            return 1;
+        }
+    }
     ServedPort port(events);
     served = &port;
     port.SetImage(loaded.image);
+    port.SetTrace(trace.get());
     if (!port.Open(o.port)) {
         Say(OpenProblem(o.port, port.LastError()));
         return 1;
     }
-    ProgressReporter progress(stderr, StderrIsTerminal(), o.quiet, StderrColumns);
+    if (trace)
+        trace->Line("serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " + where +
+                    " at " + serial::Describe(serial::FIXED_LINE));
+    // Trace lines on the terminal would tear a live bar apart.
+    ProgressReporter progress(stderr, StderrIsTerminal() && !traceToStderr, o.quiet, StderrColumns);
     if (!o.quiet)
         progress.Message("nosk: serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " +
                          where + " at " + serial::Describe(serial::FIXED_LINE) + "; Ctrl-C stops");

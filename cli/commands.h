@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace nosk::cli {
@@ -12,6 +13,7 @@ struct ServeOptions {
     std::string file;
     bool quiet = false;
     bool force = false;  // serve on the system console's port too
+    std::optional<std::string> trace;  // the wire trace's file; "-" for stderr
 };
 
 struct FetchOptions {

@@ -1,6 +1,7 @@
 // nosk: the headless server and its helpers.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
     serveCmd->add_option("FILE", serve.file, "File to serve (at most 8 MiB; an empty one serves zeros)")->required();
     serveCmd->add_flag("--quiet,-q", serve.quiet, "No progress output");
     serveCmd->add_flag("--force", serve.force, "Serve even on the port of the system console");
+    std::string traceTo;
+    auto* traceOpt = serveCmd
+                         ->add_option("--trace", traceTo,
+                                      "Trace each request, reply, dropped byte and write error, one time-stamped "
+                                      "line each, to FILE (without =FILE: stderr)")
+                         ->type_name("[=FILE]");
     serveCmd->footer(std::string(kPortFooter) +
                      "\nThe system console's port (nosk ports marks it) is refused unless --force is given.");
 
@@ -76,8 +83,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nosk: unknown command '%s'; try nosk --help\n", unknown);
         return 2;
     }
+    // A bare --trace goes to stderr; its file is only ever given as
+    // --trace=FILE, so that the FILE to serve is never taken for it.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (auto& a : args)
+        if (a == "--trace") a = "--trace=-";
+    std::reverse(args.begin(), args.end());
     try {
-        app.parse(argc, argv);
+        app.parse(args);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -89,7 +102,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (*serveCmd) return nosk::cli::RunServe(serve);
+    if (*serveCmd) {
+        if (traceOpt->count() > 0) serve.trace = traceTo;
+        return nosk::cli::RunServe(serve);
+    }
     if (*fetchCmd) return nosk::cli::RunFetch(fetch);
     if (*demoCmd) return nosk::cli::RunDemo(demo);
     return nosk::cli::RunPorts();

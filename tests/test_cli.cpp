@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,20 @@ void WriteFile(const fs::path& path, const Bytes& bytes) {
 Bytes ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 bool Contains(const std::string& haystack, const std::string& needle) {
@@ -388,6 +403,56 @@ TEST_P(ServeOverPty, AnswersTheDeviceAndStopsCleanlyOnSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeOverPty, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+// The wire trace, to a file and to stderr: noise, a split frame, a stalled
+// partial frame and a block request each leave their line, in order, each
+// with a time stamp.
+TEST(Serve, TraceShowsEveryEventOnTheLine) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(10000)));
+    for (const bool toFile : {true, false}) {
+        SCOPED_TRACE(toFile ? "--trace=FILE" : "--trace");
+        const std::string traceFile = (dir / "trace.txt").string();
+        PtyPair pty;
+        // A bare --trace before FILE must not take FILE for its own.
+        Nosk serve({"serve", "--port", pty.SlavePath(), "--quiet", toFile ? "--trace=" + traceFile : "--trace",
+                    (dir / "f.bin").string()});
+        // The trace says "serving" once the port is open.
+        ASSERT_TRUE(WaitFor([&] { return Contains(toFile ? ReadText(traceFile) : serve.Stderr(), "] serving"); }))
+            << serve.Stderr();
+        ASSERT_TRUE(pty.Send({0x00, 0x7F, 0x02, 0x01, 0x03}));
+        ASSERT_EQ(pty.Receive(4).size(), 4u);
+        ASSERT_TRUE(pty.Send({0x02, 0x02, 0x20}));
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(pty.Send({0x00, 0x00, 0x01, 0x00, 0x00, 0x03}));
+        ASSERT_EQ(pty.Receive(32).size(), 32u);
+        ASSERT_TRUE(pty.Send({0x02, 0x02, 0x05}));
+        std::this_thread::sleep_for(800ms);  // past the partial frame's time limit
+        serve.Signal(SIGTERM);
+        const auto status = serve.Wait(10s);
+        ASSERT_TRUE(status && status->exited && status->code == 0) << serve.Stderr();
+
+        const std::string trace = toFile ? ReadText(traceFile) : serve.Stderr();
+        const std::vector<std::string> wanted = {
+            "serving",
+            "noise: dropped 2 bytes: 00 7F",
+            "request 02 01 03",
+            "reply link 02 01 0A 03: sent in",
+            "request 02 02 20 00 00 01 00 00 03",
+            "reply block offset 256, length 32: sent in",
+            "partial frame dropped, rest not received within 500 ms: 02 02 05",
+        };
+        std::size_t at = 0;
+        for (const auto& w : wanted) {
+            const auto found = trace.find(w, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << w << "\n" << trace;
+            // Each line starts with a time stamp in brackets.
+            const auto lineStart = trace.rfind('\n', found);
+            EXPECT_EQ(trace[lineStart == std::string::npos ? 0 : lineStart + 1], '[') << w;
+            at = found + w.size();
+        }
+    }
+}
 
 TEST(Serve, ProgressIsPlainLinesAboutOncePerSecondNotOnePerBlock) {
     TempDir dir;
