@@ -256,8 +256,14 @@ int RunPorts() {
         std::printf("no serial ports found\n");
         return 0;
     }
+    // A column only where some port has something to put in it.
+    const bool described = std::any_of(ports.begin(), ports.end(), [](const auto& p) { return !p.description.empty(); });
     std::vector<std::vector<std::string>> rows{{"PORT", "DRIVER", "NOTE", "BY-ID"}};
-    for (const auto& p : ports) rows.push_back({p.device, p.driver, p.console ? "console" : "", p.byId});
+    if (described) rows.front().push_back("DESCRIPTION");
+    for (const auto& p : ports) {
+        rows.push_back({p.device, p.driver, p.console ? "console" : "", p.byId});
+        if (described) rows.back().push_back(p.description);
+    }
     std::vector<std::size_t> widths(rows.front().size(), 0);
     for (const auto& row : rows)
         for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());

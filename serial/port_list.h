@@ -10,6 +10,7 @@ struct PortInfo {
     std::string device;    // /dev/ttyUSB0
     std::string driver;    // ftdi_sio, serial8250, ...
     std::string byId;      // /dev/serial/by-id/... where the system gives one
+    std::string description;  // what the system calls it: "USB Serial Port (COM7)"
     bool console = false;  // the kernel writes its console messages here
 };
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "service/utc_time.h"
+
 namespace nosk {
 namespace {
 
@@ -23,9 +25,8 @@ std::int32_t ModifiedJulianDate(int tm_year, int tm_mon, int tm_mday) {
 }
 
 int EncodeTimeStamp(std::uint8_t* out, std::int64_t t) {
-    const auto tt = static_cast<std::time_t>(t);
     std::tm utc{};
-    if (static_cast<std::int64_t>(tt) != t || gmtime_r(&tt, &utc) == nullptr) return 0;
+    if (!ToUtc(t, utc)) return 0;
     const auto mjd = static_cast<std::uint16_t>(ModifiedJulianDate(utc.tm_year, utc.tm_mon, utc.tm_mday));
     out[0] = static_cast<std::uint8_t>(mjd >> 8);
     out[1] = static_cast<std::uint8_t>(mjd & 0xFF);
