@@ -212,6 +212,9 @@ void CAmbrel_NoskDlg::OnDeviceLost(const serial::DeviceStatus& status) {
     const std::string device = m_Comm.DeviceName();
     m_Comm.Close();
     ApplyStoppedState();
+    // A USB adapter plugged in again often comes back under another name:
+    // let the user pick or type it. (After Stop the port stays as chosen.)
+    m_cbPort->Enable();
     ShowMessage("The device on " + wxString::FromUTF8(device.empty() ? "the port" : device) +
                 " is gone: " + wxString::FromUTF8(status.Message()) +
                 "\nCheck the cable or adapter, then press Send again.");

@@ -322,10 +322,20 @@ TEST_F(MainDialog, DeviceHangingUpReturnsToTheStoppedStateAndSaysSo) {
     DialogRecorder::Get().PlanOk();
     pty.HangUp();
     ASSERT_TRUE(PumpUntil([&] { return !dlg->m_btnStop->IsEnabled(); }));
-    EXPECT_EQ(Now(), (States{false, true, true, true, false, true}));
+    // Unlike after Stop, the port can be chosen again.
+    EXPECT_EQ(Now(), (States{true, true, true, true, false, true}));
     auto shown = DialogRecorder::Get().TakeShown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_NE(shown[0].message.find("is gone"), std::string::npos) << shown[0].message;
+
+    // The adapter comes back under another name, which the user types in.
+    nosk::test::PtyPair back;
+    dlg->m_cbPort->SetValue(wxString::FromUTF8(back.SlavePath()));
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    EXPECT_EQ(Now(), (States{false, false, false, false, true, true}));
+    ASSERT_TRUE(back.Send(BlockFrame(0, 100)));
+    EXPECT_EQ(back.Receive(100), Bytes(image.begin(), image.begin() + 100));
 }
 
 TEST_F(MainDialog, ProgressWithNoFileOrAnEmptyFileShowsZero) {
