@@ -68,6 +68,7 @@ void CAmbrel_NoskDlg::CreateControls() {
     m_btnSend->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedSend(); });
     m_btnStop->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedStop(); });
     m_btnClose->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedClose(); });
+    m_edFilePath->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { UpdateSendButton(); });
     Bind(wxEVT_CONTEXT_MENU, &CAmbrel_NoskDlg::OnContextMenu, this);
     Bind(wxEVT_MENU, [this](wxCommandEvent& e) { OnSysCommand(static_cast<unsigned>(e.GetId())); }, IDM_ABOUT);
 }
@@ -136,13 +137,20 @@ void CAmbrel_NoskDlg::OnBnClickedFile() {
     wxFileDialog dlg(nullptr, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString, "All File (*.*) |*", wxFD_OPEN);
     if (dlg.ShowModal() != wxID_OK) return;
     m_strFilePath = dlg.GetPath();
-    m_btnSend->Enable();
     UpdateData(false);
+    UpdateSendButton();
+}
+
+void CAmbrel_NoskDlg::UpdateSendButton() {
+    wxString path = m_edFilePath->GetValue();
+    m_btnSend->Enable(!m_serving && !path.Trim().Trim(false).empty());
 }
 
 void CAmbrel_NoskDlg::OnBnClickedSend() {
     comParam param = FixedComParam();
 
+    // The file served is the one the field shows, typed or chosen with File.
+    UpdateData(true);
     // The file is read before the port opens, so that the device is never
     // answered from a stale or empty image, and a bad file does not toggle
     // DTR on the device.
@@ -190,7 +198,7 @@ void CAmbrel_NoskDlg::ApplyStoppedState() {
     m_serving = false;
     m_edFilePath->Enable();
     m_btnFile->Enable();
-    m_btnSend->Enable();
+    UpdateSendButton();
     m_btnStop->Disable();
 }
 

@@ -79,6 +79,8 @@ private:
     void OnInitDialog();
     void CreateControls();
     void OnContextMenu(wxContextMenuEvent& event);
+    // Send is offered while the path field holds a name and nothing is served.
+    void UpdateSendButton();
     void OnDeviceLost(const serial::DeviceStatus& status);
     void ShowMessage(const wxString& text);
     void ApplyStoppedState();

@@ -5,6 +5,7 @@
 #include <wx/menu.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
+#include <wx/uiaction.h>
 
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,19 @@ public:
     }
     bool Serving() {
         return PumpUntil([&] { return dlg->m_btnStop->IsEnabled(); }, 0ms);
+    }
+    std::string WriteFile(const std::string& name, const Bytes& content) const {
+        const std::string path = (m_dir / name).string();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        return path;
+    }
+    // Gives `target` the keyboard focus with the pointer over it, as a user's
+    // click would, so that simulated keys reach it.
+    void FocusForTyping(wxWindow* target) {
+        wxUIActionSimulator().MouseMove(target->GetScreenRect().GetPosition() + wxPoint(4, 4));
+        target->SetFocus();
+        EXPECT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == target; }, 2s)) << "no focus";
     }
 
     nosk::test::PtyPair pty;
@@ -361,6 +375,16 @@ TEST_F(MainDialog, ControlStatesFollowEachSituation) {
     const Case cases[] = {
         {"start", [](MainDialog&) {}, {true, true, true, false, false, true}},
         {"a file was chosen", [](MainDialog& t) { t.ChooseFile(t.filePath); }, {true, true, true, true, false, true}},
+        {"a path was typed", [](MainDialog& t) { t.dlg->m_edFilePath->SetValue("image.bin"); },
+         {true, true, true, true, false, true}},
+        {"the chosen path was deleted",
+         [](MainDialog& t) {
+             t.ChooseFile(t.filePath);
+             t.dlg->m_edFilePath->SetValue("");
+         },
+         {true, true, true, false, false, true}},
+        {"only spaces in the path field", [](MainDialog& t) { t.dlg->m_edFilePath->SetValue("   "); },
+         {true, true, true, false, false, true}},
         {"Send succeeded",
          [](MainDialog& t) {
              t.ChooseFile(t.filePath);
@@ -374,6 +398,14 @@ TEST_F(MainDialog, ControlStatesFollowEachSituation) {
              Click(t.dlg->m_btnStop);
          },
          {false, true, true, true, false, true}},
+        {"Stop, then the path field emptied",
+         [](MainDialog& t) {
+             t.ChooseFile(t.filePath);
+             Click(t.dlg->m_btnSend);
+             Click(t.dlg->m_btnStop);
+             t.dlg->m_edFilePath->SetValue("");
+         },
+         {false, true, true, false, false, true}},
         {"Send cannot open the port",
          [](MainDialog& t) {
              t.ChooseFile(t.filePath);
@@ -434,6 +466,34 @@ TEST_F(MainDialog, CloseEndsTheModalRunAndReleasesThePort) {
     EXPECT_EQ(dlg->ShowModal(), wxID_OK);
     dlg.reset();
     EXPECT_TRUE(PortIsFree());
+}
+
+TEST_F(MainDialog, ThePathInTheFieldIsTheFileServed) {
+    ChooseFile(filePath);
+    const Bytes typedImage = Pattern(5000, 77);
+    const std::string typedPath = WriteFile("typed.bin", typedImage);
+
+    // The user replaces the chosen path by typing another one.
+    FocusForTyping(dlg->m_edFilePath);
+    dlg->m_edFilePath->SelectAll();
+    wxUIActionSimulator sim;
+    sim.Char(WXK_BACK);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->m_edFilePath->IsEmpty(); }));
+    EXPECT_FALSE(dlg->m_btnSend->IsEnabled()) << "Send offered with no path";
+    sim.Text(typedPath.c_str());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->m_edFilePath->GetValue().utf8_string() == typedPath; }))
+        << dlg->m_edFilePath->GetValue();
+    EXPECT_TRUE(dlg->m_btnSend->IsEnabled());
+
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    EXPECT_EQ(dlg->m_strFilePath.utf8_string(), typedPath);
+    // The device gets the typed file's bytes, up to its own length.
+    ASSERT_TRUE(pty.Send(BlockFrame(4900, 200)));
+    Bytes expected(typedImage.end() - 100, typedImage.end());
+    expected.resize(200, 0);
+    EXPECT_EQ(pty.Receive(200), expected);
+    EXPECT_TRUE(PumpUntil([&] { return dlg->m_Progress->GetValue() == 100; }));
 }
 
 }  // namespace
