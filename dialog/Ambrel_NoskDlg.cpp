@@ -9,18 +9,26 @@
 #include <wx/stattext.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "dialog/AboutDlg.h"
 #include "res/icons.h"
 #include "res/strings.h"
 #include "serial/port_list.h"
+#include "serial/port_names.h"
 #include "service/time_stamp.h"
 
 namespace nosk {
 
 namespace {
+
 constexpr int kComEntries = 9;  // "COM1" to "COM9"
+
+bool IsOsError(const serial::DeviceStatus& status, std::errc which) {
+    return status.os_error != 0 && std::error_code(status.os_error, std::system_category()) == which;
 }
+
+}  // namespace
 
 CAmbrel_NoskDlg::CAmbrel_NoskDlg(wxWindow* parent)
     : wxDialog(parent, IDD_MAIN, "Ambrel Nosk For Halbrin V1.0", wxDefaultPosition, wxDefaultSize,
@@ -127,6 +135,41 @@ wxString CAmbrel_NoskDlg::AppName() {
     return "Ambrel_Nosk";
 }
 
+wxString CAmbrel_NoskDlg::PortErrorText(const wxString& port, const std::string& device,
+                                        const serial::DeviceStatus& status) {
+    using Code = serial::DeviceStatus::Code;
+    const std::string name = port.utf8_string();
+    // The port as the user knows it, with the device it stands for here when
+    // that is another name ("COM3 (/dev/ttyS2)").
+    std::string shown = name;
+    if (const auto path = serial::ResolveDevicePath(device); path && *path != name) shown += " (" + *path + ")";
+
+    std::string why;
+    if (name.empty()) {
+        why = "No port chosen: pick one from the list or type the name of its device.";
+    } else if (device.rfind("\\\\.\\", 0) == 0) {
+        // COM5 to COM9 stand for a network port of the system this program
+        // came from; no such port exists here.
+        why = name + " stands for the network port " + device + ", which does not exist on this system.";
+    } else if (status.code == Code::Busy) {
+        why = shown + " is busy: another program holds the port.";
+    } else if (status.code == Code::NotASerialDevice) {
+        why = shown + " is not a serial device.";
+    } else if (status.code == Code::NoSuchPort || IsOsError(status, std::errc::no_such_file_or_directory) ||
+               IsOsError(status, std::errc::no_such_device) ||
+               IsOsError(status, std::errc::no_such_device_or_address)) {
+        why = shown + ": no such device. Is the adapter plugged in? It may come back under another name.";
+    } else if (IsOsError(status, std::errc::permission_denied) ||
+               IsOsError(status, std::errc::operation_not_permitted)) {
+        why = shown + ": no permission to open it. Add your user to the dialout group, then log out and in again.";
+    } else if (status.code == Code::OsError) {
+        why = shown + ": " + serial::OsErrorText(status.os_error) + ".";
+    } else {
+        why = shown + ": " + status.Message();
+    }
+    return "Check Your Com port!!!\n" + wxString::FromUTF8(why);
+}
+
 void CAmbrel_NoskDlg::ShowMessage(const wxString& text) {
     wxMessageDialog box(this, text, AppName(), wxOK | wxICON_EXCLAMATION);
     box.ShowModal();
@@ -164,16 +207,21 @@ void CAmbrel_NoskDlg::OnBnClickedSend() {
     if (sel == wxNOT_FOUND && !typed.empty()) sel = m_cbPort->FindString(typed, true);
     ++m_session;
     int opened = 0;
+    wxString port = typed;
+    std::string device;
     if (sel >= 0 && sel < kComEntries) {
         param.portNo = static_cast<std::uint8_t>(sel + 1);
+        port = m_cbPort->GetString(static_cast<unsigned>(sel));
+        device = serial::BuildPortName(param.portNo);
         opened = m_port.Open(param);
     } else {
         // A device found on this machine, or a path typed into the field.
         param.portNo = 0;
-        opened = typed.empty() ? m_port.Open(param) : m_port.Open(param, typed.ToStdString());
+        device = typed.empty() ? serial::BuildPortName(0) : typed.utf8_string();
+        opened = typed.empty() ? m_port.Open(param) : m_port.Open(param, typed.utf8_string());
     }
     if (opened != 1) {
-        ShowMessage("Check Your Com port!!!");
+        ShowMessage(PortErrorText(port, device, m_Comm.LastError()));
         return;
     }
     m_serving = true;

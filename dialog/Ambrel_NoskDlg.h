@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
+#include "serial/status.h"
 #include "service/served_port.h"
 
 namespace nosk {
@@ -61,6 +63,11 @@ public:
 
     // The caption of message boxes: the program file's base name.
     static wxString AppName();
+    // The box shown when the port does not open: the fixed first line, then
+    // why, in the user's terms. `port` is the name as the user chose it (a
+    // list entry or what was typed), `device` the name handed to the channel.
+    static wxString PortErrorText(const wxString& port, const std::string& device,
+                                  const serial::DeviceStatus& status);
 
     wxIcon m_hMainIcon;
     wxComboBox* m_cbPort = nullptr;

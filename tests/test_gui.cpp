@@ -7,6 +7,7 @@
 #include <wx/stattext.h>
 #include <wx/uiaction.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -108,6 +109,8 @@ public:
     bool Serving() {
         return PumpUntil([&] { return dlg->m_btnStop->IsEnabled(); }, 0ms);
     }
+    // The path a numbered port name stands for in this test.
+    std::string ComPath(int n) const { return (m_dir / ("COM" + std::to_string(n))).string(); }
     std::string WriteFile(const std::string& name, const Bytes& content) const {
         const std::string path = (m_dir / name).string();
         std::ofstream(path, std::ios::binary)
@@ -192,26 +195,51 @@ TEST_F(MainDialog, SendServesTheDeviceAndTheBarFollowsTheLastBlock) {
     EXPECT_TRUE(PumpUntil([&] { return dlg->m_Progress->GetValue() == 100; }));
 }
 
-TEST_F(MainDialog, PortThatCannotBeOpenedShowsTheMessageAndChangesNothing) {
+// The port message: its fixed first line, then one line saying why.
+void ExpectPortMessage(const std::string& text, const std::string& names, const std::string& reason) {
+    const auto newline = text.find('\n');
+    ASSERT_NE(newline, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, newline), "Check Your Com port!!!");
+    const std::string why = text.substr(newline + 1);
+    EXPECT_EQ(why.find('\n'), std::string::npos) << "more than two lines: " << text;
+    EXPECT_EQ(why.rfind(names, 0), 0u) << "does not start by naming " << names << ": " << why;
+    EXPECT_NE(why.find(reason), std::string::npos) << why;
+}
+
+TEST_F(MainDialog, PortThatCannotBeOpenedSaysWhyAndChangesNothing) {
     ChooseFile(filePath);
     const States before = Now();
+    serial::Device holder;  // another program on the same port
     struct Case {
         const char* name;
         std::function<void()> choose;
+        std::string names, reason;
     };
     const Case cases[] = {
-        {"COM5 is the network port", [&] { dlg->m_cbPort->SetSelection(4); }},
-        {"COM4 names no device here", [&] { dlg->m_cbPort->SetSelection(3); }},
-        {"a typed name that is no device", [&] { dlg->m_cbPort->SetValue("/dev/nosk-no-such-port"); }},
-        {"nothing typed", [&] { dlg->m_cbPort->SetValue(""); }},
-        {"COM5 typed rather than picked", [&] { dlg->m_cbPort->SetValue("COM5"); }},
+        {"COM5 is the network port", [&] { dlg->m_cbPort->SetSelection(4); }, "COM5",
+         "stands for the network port \\\\.\\TELNET, which does not exist on this system"},
+        {"COM4 names no device here", [&] { dlg->m_cbPort->SetSelection(3); }, "COM4 (" + ComPath(4) + ")",
+         "no such device"},
+        {"a typed name that is no device", [&] { dlg->m_cbPort->SetValue("/dev/nosk-no-such-port"); },
+         "/dev/nosk-no-such-port", "no such device"},
+        {"nothing typed", [&] { dlg->m_cbPort->SetValue(""); }, "No port chosen", "pick one from the list"},
+        {"COM5 typed rather than picked", [&] { dlg->m_cbPort->SetValue("COM5"); }, "COM5", "network port"},
+        {"a regular file typed as the port", [&] { dlg->m_cbPort->SetValue(wxString::FromUTF8(filePath)); },
+         filePath, "is not a serial device"},
+        {"COM3 held by another program",
+         [&] {
+             ASSERT_TRUE(holder.Open(pty.SlavePath()).ok());
+             dlg->m_cbPort->SetSelection(2);
+         },
+         "COM3 (" + ComPath(3) + ")", "is busy: another program holds the port"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.choose();
-        EXPECT_EQ(SendExpectingMessage(), "Check Your Com port!!!");
+        ExpectPortMessage(SendExpectingMessage(), c.names, c.reason);
         EXPECT_EQ(Now(), before);
     }
+    holder.Close();
     // A list entry typed by hand is that entry.
     dlg->m_cbPort->SetValue("COM3");
     Click(dlg->m_btnSend);
@@ -222,6 +250,47 @@ TEST_F(MainDialog, PortThatCannotBeOpenedShowsTheMessageAndChangesNothing) {
     dlg->m_cbPort->SetValue(wxString::FromUTF8(pty.SlavePath()));
     Click(dlg->m_btnSend);
     EXPECT_TRUE(Serving());
+}
+
+TEST(PortErrorText, SaysWhyInTheUsersTermsAndNamesThePort) {
+    using Code = serial::DeviceStatus::Code;
+    unsetenv("NOSK_COM_DIR");
+    struct Case {
+        const char* port;
+        const char* device;
+        serial::DeviceStatus status;
+        std::string names, reason;
+    };
+    const std::string usb = "/dev/ttyUSB0";
+    const Case cases[] = {
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::Busy, 0, "open /dev/ttyUSB0"}, usb, "another program holds the port"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::Busy, EBUSY, "open /dev/ttyUSB0"}, usb, "another program holds"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::NoSuchPort, ENOENT, "open /dev/ttyUSB0"}, usb, "no such device"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::OsError, ENODEV, "open /dev/ttyUSB0"}, usb, "no such device"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::OsError, ENXIO, "open /dev/ttyUSB0"}, usb, "no such device"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::OsError, EACCES, "open /dev/ttyUSB0"}, usb, "no permission"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::OsError, EPERM, "open /dev/ttyUSB0"}, usb, "no permission"},
+        {"/tmp/image.bin", "/tmp/image.bin", {Code::NotASerialDevice, 0, "open /tmp/image.bin"}, "/tmp/image.bin",
+         "is not a serial device"},
+        {"COM3", "COM3", {Code::Busy, 0, "open /dev/ttyS2"}, "COM3 (/dev/ttyS2)", "another program holds"},
+        {"COM7", "\\\\.\\TELNET", {Code::NoSuchPort, 0, "open \\\\.\\TELNET"}, "COM7",
+         "stands for the network port \\\\.\\TELNET, which does not exist on this system"},
+        {"", "COM0", {Code::NoSuchPort, 0, "open COM0"}, "No port chosen", "type the name of its device"},
+        // Anything else: the system's own words.
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::OsError, EINVAL, "open /dev/ttyUSB0"}, usb,
+         serial::OsErrorText(EINVAL)},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::Unsupported, 0, "configure /dev/ttyUSB0: parity setting 9"}, usb,
+         "parity setting 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status.Message());
+        const std::string text = CAmbrel_NoskDlg::PortErrorText(c.port, c.device, c.status).utf8_string();
+        ExpectPortMessage(text, c.names, c.reason);
+        // The way out of a refused open on this system, and only there.
+        const bool denied = c.status.os_error == EACCES || c.status.os_error == EPERM;
+        EXPECT_EQ(text.find("dialout group") != std::string::npos, denied) << text;
+        EXPECT_EQ(text.find("no such device") != std::string::npos, c.reason == "no such device") << text;
+    }
 }
 
 TEST_F(MainDialog, FileThatCannotBeLoadedLeavesThePortClosedAndSaysWhy) {
