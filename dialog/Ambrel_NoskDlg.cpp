@@ -70,6 +70,9 @@ void CAmbrel_NoskDlg::CreateControls() {
     m_btnStop = new wxButton(this, IDC_STOP, "Stop", du(62, 38), ds(50, 14));
     m_btnSend->Disable();
     m_btnStop->Disable();
+    // Enter ends the dialog as Close does, from any control that does not
+    // take Enter itself (the path field and the port box pass it on).
+    m_btnClose->SetDefault();
     SetClientSize(ds(315, 59));
 
     m_btnFile->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedFile(); });
@@ -78,6 +81,7 @@ void CAmbrel_NoskDlg::CreateControls() {
     m_btnClose->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedClose(); });
     m_edFilePath->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { UpdateSendButton(); });
     Bind(wxEVT_CONTEXT_MENU, &CAmbrel_NoskDlg::OnContextMenu, this);
+    Bind(wxEVT_CHAR_HOOK, &CAmbrel_NoskDlg::OnCharHook, this);
     Bind(wxEVT_MENU, [this](wxCommandEvent& e) { OnSysCommand(static_cast<unsigned>(e.GetId())); }, IDM_ABOUT);
 }
 
@@ -107,6 +111,16 @@ void CAmbrel_NoskDlg::OnContextMenu(wxContextMenuEvent&) {
     menu.AppendSeparator();
     menu.Append(IDM_ABOUT, LoadResString(IDS_ABOUT_MENU));
     PopupMenu(&menu);
+}
+
+void CAmbrel_NoskDlg::OnCharHook(wxKeyEvent& event) {
+    // No button here stands for Cancel, so the framework would let Escape
+    // pass; it ends the dialog as cancelled, like the title bar's close box.
+    if (IsEscapeKey(event)) {
+        EndWith(wxID_CANCEL);
+        return;
+    }
+    event.Skip();
 }
 
 void CAmbrel_NoskDlg::OnSysCommand(unsigned nID) {
@@ -257,10 +271,17 @@ void CAmbrel_NoskDlg::OnBnClickedStop() {
 
 void CAmbrel_NoskDlg::OnBnClickedClose() {
     TransferDataFromWindow();
-    if (IsModal())
-        EndModal(wxID_OK);
-    else
-        Close();
+    EndWith(wxID_OK);
+}
+
+void CAmbrel_NoskDlg::EndWith(int code) {
+    // The port stays open until the dialog itself goes (see the destructor).
+    if (IsModal()) {
+        EndModal(code);
+        return;
+    }
+    SetReturnCode(code);
+    Hide();
 }
 
 void CAmbrel_NoskDlg::OnDeviceLost(const serial::DeviceStatus& status) {

@@ -86,6 +86,9 @@ private:
     void OnInitDialog();
     void CreateControls();
     void OnContextMenu(wxContextMenuEvent& event);
+    void OnCharHook(wxKeyEvent& event);
+    // Ends the dialog, modal or not, with `code` as its result.
+    void EndWith(int code);
     // Send is offered while the path field holds a name and nothing is served.
     void UpdateSendButton();
     void OnDeviceLost(const serial::DeviceStatus& status);

@@ -1,6 +1,7 @@
 #include "gui_support.h"
 
 #include <wx/msgdlg.h>
+#include <wx/timer.h>
 
 namespace nosk::test {
 
@@ -44,6 +45,20 @@ void Click(wxButton* button) {
     wxCommandEvent event(wxEVT_BUTTON, button->GetId());
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);
+}
+
+int RunModal(wxDialog& dialog, std::function<void()> whileRunning, std::chrono::milliseconds timeout) {
+    DialogRecorder::Get().Plan([](wxDialog*) { return wxID_NONE; });  // let it run for real
+    wxTimer guard;
+    guard.Bind(wxEVT_TIMER, [&dialog](wxTimerEvent&) {
+        ADD_FAILURE() << "the dialog did not end";
+        if (dialog.IsModal()) dialog.EndModal(wxID_ABORT);
+    });
+    guard.StartOnce(static_cast<int>(timeout.count()));
+    dialog.CallAfter(std::move(whileRunning));
+    const int result = dialog.ShowModal();
+    guard.Stop();
+    return result;
 }
 
 }  // namespace nosk::test

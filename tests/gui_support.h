@@ -67,4 +67,10 @@ void Pump(std::chrono::milliseconds duration);
 // A click as the user would make it: refused on a disabled or hidden button.
 void Click(wxButton* button);
 
+// Runs `dialog` modally, calls `whileRunning` once its loop runs, and returns
+// its result; wxID_ABORT when it has not ended within `timeout` (then it is
+// ended, so that a fault fails the test instead of hanging it).
+int RunModal(wxDialog& dialog, std::function<void()> whileRunning,
+             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 }  // namespace nosk::test

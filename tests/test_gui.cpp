@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using nosk::test::Click;
 using nosk::test::DialogRecorder;
 using nosk::test::PumpUntil;
+using nosk::test::RunModal;
 using nosk::test::BlockFrame;
 using nosk::test::Bytes;
 using nosk::test::Pattern;
@@ -563,6 +564,43 @@ TEST_F(MainDialog, ThePathInTheFieldIsTheFileServed) {
     expected.resize(200, 0);
     EXPECT_EQ(pty.Receive(200), expected);
     EXPECT_TRUE(PumpUntil([&] { return dlg->m_Progress->GetValue() == 100; }));
+}
+
+TEST_F(MainDialog, EnterAndEscapeEndTheDialog) {
+    struct Case {
+        const char* name;
+        std::function<wxWindow*(MainDialog&)> prepare;  // returns where the key is pressed
+        int key;
+        int expected;
+    };
+    const Case cases[] = {
+        {"Enter in the path field", [](MainDialog& t) { return t.dlg->m_edFilePath; }, WXK_RETURN, wxID_OK},
+        {"Enter in the port box", [](MainDialog& t) { return t.dlg->m_cbPort; }, WXK_RETURN, wxID_OK},
+        {"Escape in the path field", [](MainDialog& t) { return t.dlg->m_edFilePath; }, WXK_ESCAPE, wxID_CANCEL},
+        {"Escape in the port box", [](MainDialog& t) { return t.dlg->m_cbPort; }, WXK_ESCAPE, wxID_CANCEL},
+        {"Escape while serving",
+         [](MainDialog& t) -> wxWindow* {
+             t.ChooseFile(t.filePath);
+             Click(t.dlg->m_btnSend);
+             EXPECT_TRUE(t.Serving());
+             return t.dlg->m_btnStop;
+         },
+         WXK_ESCAPE, wxID_CANCEL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dlg = std::make_unique<CAmbrel_NoskDlg>(nullptr);
+        dlg->Show();
+        wxWindow* target = c.prepare(*this);
+        const int result = RunModal(*dlg, [&] {
+            FocusForTyping(target);
+            wxUIActionSimulator().Char(c.key);
+        });
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(DialogRecorder::Get().TakeShown().size(), 1u);  // the dialog itself, nothing else
+        dlg.reset();
+        EXPECT_TRUE(PortIsFree());
+    }
 }
 
 }  // namespace
