@@ -106,9 +106,14 @@ void CAmbrel_NoskDlg::OnInitDialog() {
     Centre();
 }
 
-void CAmbrel_NoskDlg::OnContextMenu(wxContextMenuEvent&) {
+void CAmbrel_NoskDlg::OnContextMenu(wxContextMenuEvent& event) {
+    // Right clicks in the path field and the port box come up to here too:
+    // passed on, they get their own Cut/Copy/Paste menus.
+    if (event.GetEventObject() == m_edFilePath || event.GetEventObject() == m_cbPort) {
+        event.Skip();
+        return;
+    }
     wxMenu menu;
-    menu.AppendSeparator();
     menu.Append(IDM_ABOUT, LoadResString(IDS_ABOUT_MENU));
     PopupMenu(&menu);
 }

@@ -603,4 +603,64 @@ TEST_F(MainDialog, EnterAndEscapeEndTheDialog) {
     }
 }
 
+// Records the context menus the dialog pops up instead of showing them.
+class MenuRecordingDlg : public CAmbrel_NoskDlg {
+public:
+    struct Item {
+        int id;
+        std::string label;
+        bool operator==(const Item&) const = default;
+    };
+    std::vector<std::vector<Item>> menus;
+
+protected:
+    bool DoPopupMenu(wxMenu* menu, int, int) override {
+        auto& items = menus.emplace_back();
+        for (const wxMenuItem* item : menu->GetMenuItems())
+            items.push_back({item->GetId(), item->GetItemLabel().utf8_string()});
+        return true;
+    }
+};
+
+TEST_F(MainDialog, AboutIsOnTheBackgroundsMenuOnlyAndTheFieldsKeepTheirOwn) {
+    dlg.reset();
+    auto recording = std::make_unique<MenuRecordingDlg>();
+    recording->Show();
+    nosk::test::Pump(20ms);
+    wxUIActionSimulator sim;
+    auto rightClick = [&](wxPoint at) {
+        sim.MouseMove(at);
+        nosk::test::Pump(20ms);
+        sim.MouseClick(wxMOUSE_BTN_RIGHT);
+    };
+
+    // The dialog's background.
+    rightClick(recording->ClientToScreen(wxDLG_UNIT(recording.get(), wxPoint(250, 45))));
+    ASSERT_TRUE(PumpUntil([&] { return !recording->menus.empty(); })) << "no menu on the background";
+    using Item = MenuRecordingDlg::Item;
+    EXPECT_EQ(recording->menus[0], (std::vector<Item>{{IDM_ABOUT, "&About Ambrel_Nosk..."}}));
+    recording->menus.clear();
+
+    // The path field and the port box: the click arrives at the dialog too,
+    // which leaves it to the control's own menu.
+    for (wxWindow* control : {static_cast<wxWindow*>(recording->m_edFilePath),
+                              static_cast<wxWindow*>(recording->m_cbPort)}) {
+        SCOPED_TRACE(control->GetName().utf8_string());
+        EXPECT_FALSE(control->WXSendContextMenuEvent(control->GetScreenPosition()));
+        // Inside the text, not on the frame around it.
+        rightClick(control->GetScreenRect().GetLeftTop() + wxPoint(20, control->GetSize().y / 2));
+        nosk::test::Pump(300ms);
+        // The control's menu takes the first Escape; the next one reaches
+        // the dialog and ends it.
+        sim.Char(WXK_ESCAPE);
+        nosk::test::Pump(200ms);
+        EXPECT_TRUE(recording->IsShown()) << "Escape reached the dialog: the control showed no menu";
+        sim.Char(WXK_ESCAPE);
+        EXPECT_TRUE(PumpUntil([&] { return !recording->IsShown(); }, 2s));
+        recording->Show();
+        nosk::test::Pump(50ms);
+    }
+    EXPECT_TRUE(recording->menus.empty());
+}
+
 }  // namespace
