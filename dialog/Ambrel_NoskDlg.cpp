@@ -1,6 +1,7 @@
 #include "dialog/Ambrel_NoskDlg.h"
 
 #include <wx/app.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/iconbndl.h>
@@ -23,6 +24,10 @@ namespace nosk {
 namespace {
 
 constexpr int kComEntries = 9;  // "COM1" to "COM9"
+
+// The Open dialog must fit a 1024x768 screen: left alone, the file chooser
+// picks its size from the font and may come out larger.
+const wxSize kOpenDialogMax(1024, 768);
 
 bool IsOsError(const serial::DeviceStatus& status, std::errc which) {
     return status.os_error != 0 && std::error_code(status.os_error, std::system_category()) == which;
@@ -194,9 +199,20 @@ void CAmbrel_NoskDlg::ShowMessage(const wxString& text) {
     box.ShowModal();
 }
 
+wxSize CAmbrel_NoskDlg::OpenDialogLimit() const {
+    wxSize limit = kOpenDialogMax;
+    const int display = wxDisplay::GetFromWindow(this);
+    limit.DecTo(wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea().GetSize());
+    return limit;
+}
+
 void CAmbrel_NoskDlg::OnBnClickedFile() {
     // "*" rather than "*.*": on this system a file name need not have a dot.
-    wxFileDialog dlg(nullptr, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString, "All File (*.*) |*", wxFD_OPEN);
+    // The file chooser sizes itself and ignores SetSize; only a resizable
+    // window takes a maximum size from its size hints.
+    wxFileDialog dlg(nullptr, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString, "All File (*.*) |*",
+                     wxFD_OPEN | wxRESIZE_BORDER);
+    dlg.SetSizeHints(wxDefaultSize, OpenDialogLimit());
     if (dlg.ShowModal() != wxID_OK) return;
     m_strFilePath = dlg.GetPath();
     UpdateData(false);

@@ -91,6 +91,9 @@ private:
     void EndWith(int code);
     // Send is offered while the path field holds a name and nothing is served.
     void UpdateSendButton();
+    // The window size the Open dialog may take: a 1024x768 screen, or less
+    // where the screen is smaller.
+    wxSize OpenDialogLimit() const;
     void OnDeviceLost(const serial::DeviceStatus& status);
     void ShowMessage(const wxString& text);
     void ApplyStoppedState();

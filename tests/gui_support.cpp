@@ -1,6 +1,8 @@
 #include "gui_support.h"
 
+#include <wx/dynlib.h>
 #include <wx/msgdlg.h>
+#include <wx/platinfo.h>
 #include <wx/timer.h>
 
 namespace nosk::test {
@@ -59,6 +61,26 @@ int RunModal(wxDialog& dialog, std::function<void()> whileRunning, std::chrono::
     const int result = dialog.ShowModal();
     guard.Stop();
     return result;
+}
+
+wxSize ShownSize(wxTopLevelWindow* window) {
+    if (wxPlatformInfo::Get().GetPortId() != wxPORT_GTK) return window->GetSize();
+    // wxGTK keeps the file chooser's GetSize at its initial value: ask GTK.
+    using WindowGetSize = void (*)(void* gtkWindow, int* width, int* height);
+    wxDynamicLibrary program;
+    program.Attach(wxDynamicLibrary::GetProgramHandle());
+    WindowGetSize getSize = nullptr;
+    if (program.HasSymbol("gtk_window_get_size"))
+        getSize = reinterpret_cast<WindowGetSize>(program.GetSymbol("gtk_window_get_size"));
+    program.Detach();
+    if (getSize == nullptr) {
+        ADD_FAILURE() << "GTK's gtk_window_get_size not found";
+        return window->GetSize();
+    }
+    int width = 0;
+    int height = 0;
+    getSize(window->GetHandle(), &width, &height);
+    return {width, height};
 }
 
 }  // namespace nosk::test

@@ -7,6 +7,7 @@
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/modalhook.h>
+#include <wx/toplevel.h>
 
 #include <chrono>
 #include <deque>
@@ -72,5 +73,9 @@ void Click(wxButton* button);
 // ended, so that a fault fails the test instead of hanging it).
 int RunModal(wxDialog& dialog, std::function<void()> whileRunning,
              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// The size a shown top-level window has on the screen. The toolkit's own
+// dialogs (the file chooser) are not followed by GetSize under GTK.
+wxSize ShownSize(wxTopLevelWindow* window);
 
 }  // namespace nosk::test

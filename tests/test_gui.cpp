@@ -663,4 +663,28 @@ TEST_F(MainDialog, AboutIsOnTheBackgroundsMenuOnlyAndTheFieldsKeepTheirOwn) {
     EXPECT_TRUE(recording->menus.empty());
 }
 
+TEST_F(MainDialog, OpenDialogFitsA1024x768Screen) {
+    wxSize shown;
+    DialogRecorder::Get().Plan([&](wxDialog* d) {
+        EXPECT_NE(dynamic_cast<wxFileDialog*>(d), nullptr);
+        // Shown for real, to see the size the file chooser gives itself.
+        d->Show();
+        // Until two looks in a row agree on its size.
+        wxSize last;
+        PumpUntil(
+            [&] {
+                shown = nosk::test::ShownSize(d);
+                return std::exchange(last, shown) == shown;
+            },
+            2s);
+        d->Hide();
+        return wxID_CANCEL;
+    });
+    Click(dlg->m_btnFile);
+    EXPECT_GT(shown.x, 100);
+    EXPECT_GT(shown.y, 100);
+    EXPECT_LE(shown.x, 1024);
+    EXPECT_LE(shown.y, 768);
+}
+
 }  // namespace
