@@ -1,6 +1,7 @@
 #include "dialog/Ambrel_NoskDlg.h"
 
 #include <wx/app.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/iconbndl.h>
@@ -9,18 +10,30 @@
 #include <wx/stattext.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "dialog/AboutDlg.h"
 #include "res/icons.h"
 #include "res/strings.h"
 #include "serial/port_list.h"
+#include "serial/port_names.h"
 #include "service/time_stamp.h"
 
 namespace nosk {
 
 namespace {
+
 constexpr int kComEntries = 9;  // "COM1" to "COM9"
+
+// The Open dialog must fit a 1024x768 screen: left alone, the file chooser
+// picks its size from the font and may come out larger.
+const wxSize kOpenDialogMax(1024, 768);
+
+bool IsOsError(const serial::DeviceStatus& status, std::errc which) {
+    return status.os_error != 0 && std::error_code(status.os_error, std::system_category()) == which;
 }
+
+}  // namespace
 
 CAmbrel_NoskDlg::CAmbrel_NoskDlg(wxWindow* parent)
     : wxDialog(parent, IDD_MAIN, "Ambrel Nosk For Halbrin V1.0", wxDefaultPosition, wxDefaultSize,
@@ -62,13 +75,18 @@ void CAmbrel_NoskDlg::CreateControls() {
     m_btnStop = new wxButton(this, IDC_STOP, "Stop", du(62, 38), ds(50, 14));
     m_btnSend->Disable();
     m_btnStop->Disable();
+    // Enter ends the dialog as Close does, from any control that does not
+    // take Enter itself (the path field and the port box pass it on).
+    m_btnClose->SetDefault();
     SetClientSize(ds(315, 59));
 
     m_btnFile->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedFile(); });
     m_btnSend->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedSend(); });
     m_btnStop->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedStop(); });
     m_btnClose->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedClose(); });
+    m_edFilePath->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { UpdateSendButton(); });
     Bind(wxEVT_CONTEXT_MENU, &CAmbrel_NoskDlg::OnContextMenu, this);
+    Bind(wxEVT_CHAR_HOOK, &CAmbrel_NoskDlg::OnCharHook, this);
     Bind(wxEVT_MENU, [this](wxCommandEvent& e) { OnSysCommand(static_cast<unsigned>(e.GetId())); }, IDM_ABOUT);
 }
 
@@ -93,11 +111,26 @@ void CAmbrel_NoskDlg::OnInitDialog() {
     Centre();
 }
 
-void CAmbrel_NoskDlg::OnContextMenu(wxContextMenuEvent&) {
+void CAmbrel_NoskDlg::OnContextMenu(wxContextMenuEvent& event) {
+    // Right clicks in the path field and the port box come up to here too:
+    // passed on, they get their own Cut/Copy/Paste menus.
+    if (event.GetEventObject() == m_edFilePath || event.GetEventObject() == m_cbPort) {
+        event.Skip();
+        return;
+    }
     wxMenu menu;
-    menu.AppendSeparator();
     menu.Append(IDM_ABOUT, LoadResString(IDS_ABOUT_MENU));
     PopupMenu(&menu);
+}
+
+void CAmbrel_NoskDlg::OnCharHook(wxKeyEvent& event) {
+    // No button here stands for Cancel, so the framework would let Escape
+    // pass; it ends the dialog as cancelled, like the title bar's close box.
+    if (IsEscapeKey(event)) {
+        EndWith(wxID_CANCEL);
+        return;
+    }
+    event.Skip();
 }
 
 void CAmbrel_NoskDlg::OnSysCommand(unsigned nID) {
@@ -126,23 +159,76 @@ wxString CAmbrel_NoskDlg::AppName() {
     return "Ambrel_Nosk";
 }
 
+wxString CAmbrel_NoskDlg::PortErrorText(const wxString& port, const std::string& device,
+                                        const serial::DeviceStatus& status) {
+    using Code = serial::DeviceStatus::Code;
+    const std::string name = port.utf8_string();
+    // The port as the user knows it, with the device it stands for here when
+    // that is another name ("COM3 (/dev/ttyS2)").
+    std::string shown = name;
+    if (const auto path = serial::ResolveDevicePath(device); path && *path != name) shown += " (" + *path + ")";
+
+    std::string why;
+    if (name.empty()) {
+        why = "No port chosen: pick one from the list or type the name of its device.";
+    } else if (device.rfind("\\\\.\\", 0) == 0) {
+        // COM5 to COM9 stand for a network port of the system this program
+        // came from; no such port exists here.
+        why = name + " stands for the network port " + device + ", which does not exist on this system.";
+    } else if (status.code == Code::Busy) {
+        why = shown + " is busy: another program holds the port.";
+    } else if (status.code == Code::NotASerialDevice) {
+        why = shown + " is not a serial device.";
+    } else if (status.code == Code::NoSuchPort || IsOsError(status, std::errc::no_such_file_or_directory) ||
+               IsOsError(status, std::errc::no_such_device) ||
+               IsOsError(status, std::errc::no_such_device_or_address)) {
+        why = shown + ": no such device. Is the adapter plugged in? It may come back under another name.";
+    } else if (IsOsError(status, std::errc::permission_denied) ||
+               IsOsError(status, std::errc::operation_not_permitted)) {
+        why = shown + ": no permission to open it. Add your user to the dialout group, then log out and in again.";
+    } else if (status.code == Code::OsError) {
+        why = shown + ": " + serial::OsErrorText(status.os_error) + ".";
+    } else {
+        why = shown + ": " + status.Message();
+    }
+    return "Check Your Com port!!!\n" + wxString::FromUTF8(why);
+}
+
 void CAmbrel_NoskDlg::ShowMessage(const wxString& text) {
     wxMessageDialog box(this, text, AppName(), wxOK | wxICON_EXCLAMATION);
     box.ShowModal();
 }
 
+wxSize CAmbrel_NoskDlg::OpenDialogLimit() const {
+    wxSize limit = kOpenDialogMax;
+    const int display = wxDisplay::GetFromWindow(this);
+    limit.DecTo(wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea().GetSize());
+    return limit;
+}
+
 void CAmbrel_NoskDlg::OnBnClickedFile() {
     // "*" rather than "*.*": on this system a file name need not have a dot.
-    wxFileDialog dlg(nullptr, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString, "All File (*.*) |*", wxFD_OPEN);
+    // The file chooser sizes itself and ignores SetSize; only a resizable
+    // window takes a maximum size from its size hints.
+    wxFileDialog dlg(nullptr, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString, "All File (*.*) |*",
+                     wxFD_OPEN | wxRESIZE_BORDER);
+    dlg.SetSizeHints(wxDefaultSize, OpenDialogLimit());
     if (dlg.ShowModal() != wxID_OK) return;
     m_strFilePath = dlg.GetPath();
-    m_btnSend->Enable();
     UpdateData(false);
+    UpdateSendButton();
+}
+
+void CAmbrel_NoskDlg::UpdateSendButton() {
+    wxString path = m_edFilePath->GetValue();
+    m_btnSend->Enable(!m_serving && !path.Trim().Trim(false).empty());
 }
 
 void CAmbrel_NoskDlg::OnBnClickedSend() {
     comParam param = FixedComParam();
 
+    // The file served is the one the field shows, typed or chosen with File.
+    UpdateData(true);
     // The file is read before the port opens, so that the device is never
     // answered from a stale or empty image, and a bad file does not toggle
     // DTR on the device.
@@ -156,16 +242,21 @@ void CAmbrel_NoskDlg::OnBnClickedSend() {
     if (sel == wxNOT_FOUND && !typed.empty()) sel = m_cbPort->FindString(typed, true);
     ++m_session;
     int opened = 0;
+    wxString port = typed;
+    std::string device;
     if (sel >= 0 && sel < kComEntries) {
         param.portNo = static_cast<std::uint8_t>(sel + 1);
+        port = m_cbPort->GetString(static_cast<unsigned>(sel));
+        device = serial::BuildPortName(param.portNo);
         opened = m_port.Open(param);
     } else {
         // A device found on this machine, or a path typed into the field.
         param.portNo = 0;
-        opened = typed.empty() ? m_port.Open(param) : m_port.Open(param, typed.ToStdString());
+        device = typed.empty() ? serial::BuildPortName(0) : typed.utf8_string();
+        opened = typed.empty() ? m_port.Open(param) : m_port.Open(param, typed.utf8_string());
     }
     if (opened != 1) {
-        ShowMessage("Check Your Com port!!!");
+        ShowMessage(PortErrorText(port, device, m_Comm.LastError()));
         return;
     }
     m_serving = true;
@@ -190,7 +281,7 @@ void CAmbrel_NoskDlg::ApplyStoppedState() {
     m_serving = false;
     m_edFilePath->Enable();
     m_btnFile->Enable();
-    m_btnSend->Enable();
+    UpdateSendButton();
     m_btnStop->Disable();
 }
 
@@ -201,10 +292,17 @@ void CAmbrel_NoskDlg::OnBnClickedStop() {
 
 void CAmbrel_NoskDlg::OnBnClickedClose() {
     TransferDataFromWindow();
-    if (IsModal())
-        EndModal(wxID_OK);
-    else
-        Close();
+    EndWith(wxID_OK);
+}
+
+void CAmbrel_NoskDlg::EndWith(int code) {
+    // The port stays open until the dialog itself goes (see the destructor).
+    if (IsModal()) {
+        EndModal(code);
+        return;
+    }
+    SetReturnCode(code);
+    Hide();
 }
 
 void CAmbrel_NoskDlg::OnDeviceLost(const serial::DeviceStatus& status) {
@@ -212,6 +310,9 @@ void CAmbrel_NoskDlg::OnDeviceLost(const serial::DeviceStatus& status) {
     const std::string device = m_Comm.DeviceName();
     m_Comm.Close();
     ApplyStoppedState();
+    // A USB adapter plugged in again often comes back under another name:
+    // let the user pick or type it. (After Stop the port stays as chosen.)
+    m_cbPort->Enable();
     ShowMessage("The device on " + wxString::FromUTF8(device.empty() ? "the port" : device) +
                 " is gone: " + wxString::FromUTF8(status.Message()) +
                 "\nCheck the cable or adapter, then press Send again.");

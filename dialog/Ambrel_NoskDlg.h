@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
+#include "serial/status.h"
 #include "service/served_port.h"
 
 namespace nosk {
@@ -61,6 +63,11 @@ public:
 
     // The caption of message boxes: the program file's base name.
     static wxString AppName();
+    // The box shown when the port does not open: the fixed first line, then
+    // why, in the user's terms. `port` is the name as the user chose it (a
+    // list entry or what was typed), `device` the name handed to the channel.
+    static wxString PortErrorText(const wxString& port, const std::string& device,
+                                  const serial::DeviceStatus& status);
 
     wxIcon m_hMainIcon;
     wxComboBox* m_cbPort = nullptr;
@@ -79,6 +86,14 @@ private:
     void OnInitDialog();
     void CreateControls();
     void OnContextMenu(wxContextMenuEvent& event);
+    void OnCharHook(wxKeyEvent& event);
+    // Ends the dialog, modal or not, with `code` as its result.
+    void EndWith(int code);
+    // Send is offered while the path field holds a name and nothing is served.
+    void UpdateSendButton();
+    // The window size the Open dialog may take: a 1024x768 screen, or less
+    // where the screen is smaller.
+    wxSize OpenDialogLimit() const;
     void OnDeviceLost(const serial::DeviceStatus& status);
     void ShowMessage(const wxString& text);
     void ApplyStoppedState();

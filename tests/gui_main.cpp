@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/utils.h>
 
 #include "gui_support.h"
 
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Listing the tests (as the build does) needs no display.
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+    // A test shows the real file chooser, which saves its size and folder in
+    // the desktop's settings: keep those in memory, away from the user's.
+    wxSetEnv("GSETTINGS_BACKEND", "memory");
     if (!wxEntryStart(argc, argv)) {
         std::fprintf(stderr, "no display: run under xvfb-run -a\n");
         return 1;

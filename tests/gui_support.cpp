@@ -1,6 +1,9 @@
 #include "gui_support.h"
 
+#include <wx/dynlib.h>
 #include <wx/msgdlg.h>
+#include <wx/platinfo.h>
+#include <wx/timer.h>
 
 namespace nosk::test {
 
@@ -44,6 +47,40 @@ void Click(wxButton* button) {
     wxCommandEvent event(wxEVT_BUTTON, button->GetId());
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);
+}
+
+int RunModal(wxDialog& dialog, std::function<void()> whileRunning, std::chrono::milliseconds timeout) {
+    DialogRecorder::Get().Plan([](wxDialog*) { return wxID_NONE; });  // let it run for real
+    wxTimer guard;
+    guard.Bind(wxEVT_TIMER, [&dialog](wxTimerEvent&) {
+        ADD_FAILURE() << "the dialog did not end";
+        if (dialog.IsModal()) dialog.EndModal(wxID_ABORT);
+    });
+    guard.StartOnce(static_cast<int>(timeout.count()));
+    dialog.CallAfter(std::move(whileRunning));
+    const int result = dialog.ShowModal();
+    guard.Stop();
+    return result;
+}
+
+wxSize ShownSize(wxTopLevelWindow* window) {
+    if (wxPlatformInfo::Get().GetPortId() != wxPORT_GTK) return window->GetSize();
+    // wxGTK keeps the file chooser's GetSize at its initial value: ask GTK.
+    using WindowGetSize = void (*)(void* gtkWindow, int* width, int* height);
+    wxDynamicLibrary program;
+    program.Attach(wxDynamicLibrary::GetProgramHandle());
+    WindowGetSize getSize = nullptr;
+    if (program.HasSymbol("gtk_window_get_size"))
+        getSize = reinterpret_cast<WindowGetSize>(program.GetSymbol("gtk_window_get_size"));
+    program.Detach();
+    if (getSize == nullptr) {
+        ADD_FAILURE() << "GTK's gtk_window_get_size not found";
+        return window->GetSize();
+    }
+    int width = 0;
+    int height = 0;
+    getSize(window->GetHandle(), &width, &height);
+    return {width, height};
 }
 
 }  // namespace nosk::test

@@ -7,6 +7,7 @@
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/modalhook.h>
+#include <wx/toplevel.h>
 
 #include <chrono>
 #include <deque>
@@ -66,5 +67,15 @@ void Pump(std::chrono::milliseconds duration);
 
 // A click as the user would make it: refused on a disabled or hidden button.
 void Click(wxButton* button);
+
+// Runs `dialog` modally, calls `whileRunning` once its loop runs, and returns
+// its result; wxID_ABORT when it has not ended within `timeout` (then it is
+// ended, so that a fault fails the test instead of hanging it).
+int RunModal(wxDialog& dialog, std::function<void()> whileRunning,
+             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// The size a shown top-level window has on the screen. The toolkit's own
+// dialogs (the file chooser) are not followed by GetSize under GTK.
+wxSize ShownSize(wxTopLevelWindow* window);
 
 }  // namespace nosk::test

@@ -5,7 +5,9 @@
 #include <wx/menu.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
+#include <wx/uiaction.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +27,7 @@ using namespace std::chrono_literals;
 using nosk::test::Click;
 using nosk::test::DialogRecorder;
 using nosk::test::PumpUntil;
+using nosk::test::RunModal;
 using nosk::test::BlockFrame;
 using nosk::test::Bytes;
 using nosk::test::Pattern;
@@ -107,6 +110,21 @@ public:
     bool Serving() {
         return PumpUntil([&] { return dlg->m_btnStop->IsEnabled(); }, 0ms);
     }
+    // The path a numbered port name stands for in this test.
+    std::string ComPath(int n) const { return (m_dir / ("COM" + std::to_string(n))).string(); }
+    std::string WriteFile(const std::string& name, const Bytes& content) const {
+        const std::string path = (m_dir / name).string();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        return path;
+    }
+    // Gives `target` the keyboard focus with the pointer over it, as a user's
+    // click would, so that simulated keys reach it.
+    void FocusForTyping(wxWindow* target) {
+        wxUIActionSimulator().MouseMove(target->GetScreenRect().GetPosition() + wxPoint(4, 4));
+        target->SetFocus();
+        EXPECT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == target; }, 2s)) << "no focus";
+    }
 
     nosk::test::PtyPair pty;
     Bytes image;
@@ -178,26 +196,51 @@ TEST_F(MainDialog, SendServesTheDeviceAndTheBarFollowsTheLastBlock) {
     EXPECT_TRUE(PumpUntil([&] { return dlg->m_Progress->GetValue() == 100; }));
 }
 
-TEST_F(MainDialog, PortThatCannotBeOpenedShowsTheMessageAndChangesNothing) {
+// The port message: its fixed first line, then one line saying why.
+void ExpectPortMessage(const std::string& text, const std::string& names, const std::string& reason) {
+    const auto newline = text.find('\n');
+    ASSERT_NE(newline, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, newline), "Check Your Com port!!!");
+    const std::string why = text.substr(newline + 1);
+    EXPECT_EQ(why.find('\n'), std::string::npos) << "more than two lines: " << text;
+    EXPECT_EQ(why.rfind(names, 0), 0u) << "does not start by naming " << names << ": " << why;
+    EXPECT_NE(why.find(reason), std::string::npos) << why;
+}
+
+TEST_F(MainDialog, PortThatCannotBeOpenedSaysWhyAndChangesNothing) {
     ChooseFile(filePath);
     const States before = Now();
+    serial::Device holder;  // another program on the same port
     struct Case {
         const char* name;
         std::function<void()> choose;
+        std::string names, reason;
     };
     const Case cases[] = {
-        {"COM5 is the network port", [&] { dlg->m_cbPort->SetSelection(4); }},
-        {"COM4 names no device here", [&] { dlg->m_cbPort->SetSelection(3); }},
-        {"a typed name that is no device", [&] { dlg->m_cbPort->SetValue("/dev/nosk-no-such-port"); }},
-        {"nothing typed", [&] { dlg->m_cbPort->SetValue(""); }},
-        {"COM5 typed rather than picked", [&] { dlg->m_cbPort->SetValue("COM5"); }},
+        {"COM5 is the network port", [&] { dlg->m_cbPort->SetSelection(4); }, "COM5",
+         "stands for the network port \\\\.\\TELNET, which does not exist on this system"},
+        {"COM4 names no device here", [&] { dlg->m_cbPort->SetSelection(3); }, "COM4 (" + ComPath(4) + ")",
+         "no such device"},
+        {"a typed name that is no device", [&] { dlg->m_cbPort->SetValue("/dev/nosk-no-such-port"); },
+         "/dev/nosk-no-such-port", "no such device"},
+        {"nothing typed", [&] { dlg->m_cbPort->SetValue(""); }, "No port chosen", "pick one from the list"},
+        {"COM5 typed rather than picked", [&] { dlg->m_cbPort->SetValue("COM5"); }, "COM5", "network port"},
+        {"a regular file typed as the port", [&] { dlg->m_cbPort->SetValue(wxString::FromUTF8(filePath)); },
+         filePath, "is not a serial device"},
+        {"COM3 held by another program",
+         [&] {
+             ASSERT_TRUE(holder.Open(pty.SlavePath()).ok());
+             dlg->m_cbPort->SetSelection(2);
+         },
+         "COM3 (" + ComPath(3) + ")", "is busy: another program holds the port"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.choose();
-        EXPECT_EQ(SendExpectingMessage(), "Check Your Com port!!!");
+        ExpectPortMessage(SendExpectingMessage(), c.names, c.reason);
         EXPECT_EQ(Now(), before);
     }
+    holder.Close();
     // A list entry typed by hand is that entry.
     dlg->m_cbPort->SetValue("COM3");
     Click(dlg->m_btnSend);
@@ -208,6 +251,47 @@ TEST_F(MainDialog, PortThatCannotBeOpenedShowsTheMessageAndChangesNothing) {
     dlg->m_cbPort->SetValue(wxString::FromUTF8(pty.SlavePath()));
     Click(dlg->m_btnSend);
     EXPECT_TRUE(Serving());
+}
+
+TEST(PortErrorText, SaysWhyInTheUsersTermsAndNamesThePort) {
+    using Code = serial::DeviceStatus::Code;
+    unsetenv("NOSK_COM_DIR");
+    struct Case {
+        const char* port;
+        const char* device;
+        serial::DeviceStatus status;
+        std::string names, reason;
+    };
+    const std::string usb = "/dev/ttyUSB0";
+    const Case cases[] = {
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::Busy, 0, "open /dev/ttyUSB0"}, usb, "another program holds the port"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::Busy, EBUSY, "open /dev/ttyUSB0"}, usb, "another program holds"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::NoSuchPort, ENOENT, "open /dev/ttyUSB0"}, usb, "no such device"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::OsError, ENODEV, "open /dev/ttyUSB0"}, usb, "no such device"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::OsError, ENXIO, "open /dev/ttyUSB0"}, usb, "no such device"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::OsError, EACCES, "open /dev/ttyUSB0"}, usb, "no permission"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::OsError, EPERM, "open /dev/ttyUSB0"}, usb, "no permission"},
+        {"/tmp/image.bin", "/tmp/image.bin", {Code::NotASerialDevice, 0, "open /tmp/image.bin"}, "/tmp/image.bin",
+         "is not a serial device"},
+        {"COM3", "COM3", {Code::Busy, 0, "open /dev/ttyS2"}, "COM3 (/dev/ttyS2)", "another program holds"},
+        {"COM7", "\\\\.\\TELNET", {Code::NoSuchPort, 0, "open \\\\.\\TELNET"}, "COM7",
+         "stands for the network port \\\\.\\TELNET, which does not exist on this system"},
+        {"", "COM0", {Code::NoSuchPort, 0, "open COM0"}, "No port chosen", "type the name of its device"},
+        // Anything else: the system's own words.
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::OsError, EINVAL, "open /dev/ttyUSB0"}, usb,
+         serial::OsErrorText(EINVAL)},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::Unsupported, 0, "configure /dev/ttyUSB0: parity setting 9"}, usb,
+         "parity setting 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status.Message());
+        const std::string text = CAmbrel_NoskDlg::PortErrorText(c.port, c.device, c.status).utf8_string();
+        ExpectPortMessage(text, c.names, c.reason);
+        // The way out of a refused open on this system, and only there.
+        const bool denied = c.status.os_error == EACCES || c.status.os_error == EPERM;
+        EXPECT_EQ(text.find("dialout group") != std::string::npos, denied) << text;
+        EXPECT_EQ(text.find("no such device") != std::string::npos, c.reason == "no such device") << text;
+    }
 }
 
 TEST_F(MainDialog, FileThatCannotBeLoadedLeavesThePortClosedAndSaysWhy) {
@@ -322,10 +406,20 @@ TEST_F(MainDialog, DeviceHangingUpReturnsToTheStoppedStateAndSaysSo) {
     DialogRecorder::Get().PlanOk();
     pty.HangUp();
     ASSERT_TRUE(PumpUntil([&] { return !dlg->m_btnStop->IsEnabled(); }));
-    EXPECT_EQ(Now(), (States{false, true, true, true, false, true}));
+    // Unlike after Stop, the port can be chosen again.
+    EXPECT_EQ(Now(), (States{true, true, true, true, false, true}));
     auto shown = DialogRecorder::Get().TakeShown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_NE(shown[0].message.find("is gone"), std::string::npos) << shown[0].message;
+
+    // The adapter comes back under another name, which the user types in.
+    nosk::test::PtyPair back;
+    dlg->m_cbPort->SetValue(wxString::FromUTF8(back.SlavePath()));
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    EXPECT_EQ(Now(), (States{false, false, false, false, true, true}));
+    ASSERT_TRUE(back.Send(BlockFrame(0, 100)));
+    EXPECT_EQ(back.Receive(100), Bytes(image.begin(), image.begin() + 100));
 }
 
 TEST_F(MainDialog, ProgressWithNoFileOrAnEmptyFileShowsZero) {
@@ -351,6 +445,16 @@ TEST_F(MainDialog, ControlStatesFollowEachSituation) {
     const Case cases[] = {
         {"start", [](MainDialog&) {}, {true, true, true, false, false, true}},
         {"a file was chosen", [](MainDialog& t) { t.ChooseFile(t.filePath); }, {true, true, true, true, false, true}},
+        {"a path was typed", [](MainDialog& t) { t.dlg->m_edFilePath->SetValue("image.bin"); },
+         {true, true, true, true, false, true}},
+        {"the chosen path was deleted",
+         [](MainDialog& t) {
+             t.ChooseFile(t.filePath);
+             t.dlg->m_edFilePath->SetValue("");
+         },
+         {true, true, true, false, false, true}},
+        {"only spaces in the path field", [](MainDialog& t) { t.dlg->m_edFilePath->SetValue("   "); },
+         {true, true, true, false, false, true}},
         {"Send succeeded",
          [](MainDialog& t) {
              t.ChooseFile(t.filePath);
@@ -364,6 +468,14 @@ TEST_F(MainDialog, ControlStatesFollowEachSituation) {
              Click(t.dlg->m_btnStop);
          },
          {false, true, true, true, false, true}},
+        {"Stop, then the path field emptied",
+         [](MainDialog& t) {
+             t.ChooseFile(t.filePath);
+             Click(t.dlg->m_btnSend);
+             Click(t.dlg->m_btnStop);
+             t.dlg->m_edFilePath->SetValue("");
+         },
+         {false, true, true, false, false, true}},
         {"Send cannot open the port",
          [](MainDialog& t) {
              t.ChooseFile(t.filePath);
@@ -424,6 +536,155 @@ TEST_F(MainDialog, CloseEndsTheModalRunAndReleasesThePort) {
     EXPECT_EQ(dlg->ShowModal(), wxID_OK);
     dlg.reset();
     EXPECT_TRUE(PortIsFree());
+}
+
+TEST_F(MainDialog, ThePathInTheFieldIsTheFileServed) {
+    ChooseFile(filePath);
+    const Bytes typedImage = Pattern(5000, 77);
+    const std::string typedPath = WriteFile("typed.bin", typedImage);
+
+    // The user replaces the chosen path by typing another one.
+    FocusForTyping(dlg->m_edFilePath);
+    dlg->m_edFilePath->SelectAll();
+    wxUIActionSimulator sim;
+    sim.Char(WXK_BACK);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->m_edFilePath->IsEmpty(); }));
+    EXPECT_FALSE(dlg->m_btnSend->IsEnabled()) << "Send offered with no path";
+    sim.Text(typedPath.c_str());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->m_edFilePath->GetValue().utf8_string() == typedPath; }))
+        << dlg->m_edFilePath->GetValue();
+    EXPECT_TRUE(dlg->m_btnSend->IsEnabled());
+
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    EXPECT_EQ(dlg->m_strFilePath.utf8_string(), typedPath);
+    // The device gets the typed file's bytes, up to its own length.
+    ASSERT_TRUE(pty.Send(BlockFrame(4900, 200)));
+    Bytes expected(typedImage.end() - 100, typedImage.end());
+    expected.resize(200, 0);
+    EXPECT_EQ(pty.Receive(200), expected);
+    EXPECT_TRUE(PumpUntil([&] { return dlg->m_Progress->GetValue() == 100; }));
+}
+
+TEST_F(MainDialog, EnterAndEscapeEndTheDialog) {
+    struct Case {
+        const char* name;
+        std::function<wxWindow*(MainDialog&)> prepare;  // returns where the key is pressed
+        int key;
+        int expected;
+    };
+    const Case cases[] = {
+        {"Enter in the path field", [](MainDialog& t) { return t.dlg->m_edFilePath; }, WXK_RETURN, wxID_OK},
+        {"Enter in the port box", [](MainDialog& t) { return t.dlg->m_cbPort; }, WXK_RETURN, wxID_OK},
+        {"Escape in the path field", [](MainDialog& t) { return t.dlg->m_edFilePath; }, WXK_ESCAPE, wxID_CANCEL},
+        {"Escape in the port box", [](MainDialog& t) { return t.dlg->m_cbPort; }, WXK_ESCAPE, wxID_CANCEL},
+        {"Escape while serving",
+         [](MainDialog& t) -> wxWindow* {
+             t.ChooseFile(t.filePath);
+             Click(t.dlg->m_btnSend);
+             EXPECT_TRUE(t.Serving());
+             return t.dlg->m_btnStop;
+         },
+         WXK_ESCAPE, wxID_CANCEL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dlg = std::make_unique<CAmbrel_NoskDlg>(nullptr);
+        dlg->Show();
+        wxWindow* target = c.prepare(*this);
+        const int result = RunModal(*dlg, [&] {
+            FocusForTyping(target);
+            wxUIActionSimulator().Char(c.key);
+        });
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(DialogRecorder::Get().TakeShown().size(), 1u);  // the dialog itself, nothing else
+        dlg.reset();
+        EXPECT_TRUE(PortIsFree());
+    }
+}
+
+// Records the context menus the dialog pops up instead of showing them.
+class MenuRecordingDlg : public CAmbrel_NoskDlg {
+public:
+    struct Item {
+        int id;
+        std::string label;
+        bool operator==(const Item&) const = default;
+    };
+    std::vector<std::vector<Item>> menus;
+
+protected:
+    bool DoPopupMenu(wxMenu* menu, int, int) override {
+        auto& items = menus.emplace_back();
+        for (const wxMenuItem* item : menu->GetMenuItems())
+            items.push_back({item->GetId(), item->GetItemLabel().utf8_string()});
+        return true;
+    }
+};
+
+TEST_F(MainDialog, AboutIsOnTheBackgroundsMenuOnlyAndTheFieldsKeepTheirOwn) {
+    dlg.reset();
+    auto recording = std::make_unique<MenuRecordingDlg>();
+    recording->Show();
+    nosk::test::Pump(20ms);
+    wxUIActionSimulator sim;
+    auto rightClick = [&](wxPoint at) {
+        sim.MouseMove(at);
+        nosk::test::Pump(20ms);
+        sim.MouseClick(wxMOUSE_BTN_RIGHT);
+    };
+
+    // The dialog's background.
+    rightClick(recording->ClientToScreen(wxDLG_UNIT(recording.get(), wxPoint(250, 45))));
+    ASSERT_TRUE(PumpUntil([&] { return !recording->menus.empty(); })) << "no menu on the background";
+    using Item = MenuRecordingDlg::Item;
+    EXPECT_EQ(recording->menus[0], (std::vector<Item>{{IDM_ABOUT, "&About Ambrel_Nosk..."}}));
+    recording->menus.clear();
+
+    // The path field and the port box: the click arrives at the dialog too,
+    // which leaves it to the control's own menu.
+    for (wxWindow* control : {static_cast<wxWindow*>(recording->m_edFilePath),
+                              static_cast<wxWindow*>(recording->m_cbPort)}) {
+        SCOPED_TRACE(control->GetName().utf8_string());
+        EXPECT_FALSE(control->WXSendContextMenuEvent(control->GetScreenPosition()));
+        // Inside the text, not on the frame around it.
+        rightClick(control->GetScreenRect().GetLeftTop() + wxPoint(20, control->GetSize().y / 2));
+        nosk::test::Pump(300ms);
+        // The control's menu takes the first Escape; the next one reaches
+        // the dialog and ends it.
+        sim.Char(WXK_ESCAPE);
+        nosk::test::Pump(200ms);
+        EXPECT_TRUE(recording->IsShown()) << "Escape reached the dialog: the control showed no menu";
+        sim.Char(WXK_ESCAPE);
+        EXPECT_TRUE(PumpUntil([&] { return !recording->IsShown(); }, 2s));
+        recording->Show();
+        nosk::test::Pump(50ms);
+    }
+    EXPECT_TRUE(recording->menus.empty());
+}
+
+TEST_F(MainDialog, OpenDialogFitsA1024x768Screen) {
+    wxSize shown;
+    DialogRecorder::Get().Plan([&](wxDialog* d) {
+        EXPECT_NE(dynamic_cast<wxFileDialog*>(d), nullptr);
+        // Shown for real, to see the size the file chooser gives itself.
+        d->Show();
+        // Until two looks in a row agree on its size.
+        wxSize last;
+        PumpUntil(
+            [&] {
+                shown = nosk::test::ShownSize(d);
+                return std::exchange(last, shown) == shown;
+            },
+            2s);
+        d->Hide();
+        return wxID_CANCEL;
+    });
+    Click(dlg->m_btnFile);
+    EXPECT_GT(shown.x, 100);
+    EXPECT_GT(shown.y, 100);
+    EXPECT_LE(shown.x, 1024);
+    EXPECT_LE(shown.y, 768);
 }
 
 }  // namespace
