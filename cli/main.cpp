@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
     CLI::App app{"Serves a file and the current time to a target device over a serial line.", "nosk"};
     app.set_version_flag("--version", std::string("nosk 1.0.0"));
     app.require_subcommand(1);
+    // Options are spelt the same everywhere; a path may start with a slash.
+    app.allow_windows_style_options(false);
 
     nosk::cli::ServeOptions serve;
     auto* serveCmd = app.add_subcommand("serve", "Answer the device's requests from FILE until Ctrl-C or hang-up");

@@ -26,7 +26,7 @@ DeviceStatus Fail(Code code, DWORD error, std::string what) {
 // one of these.
 bool IsGone(DWORD error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_REMOVED ||
-           error == ERROR_GEN_FAILURE || error == ERROR_DEVICE_NOT_CONNECTED;
+           error == ERROR_GEN_FAILURE || error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_NOT_READY;
 }
 
 DeviceStatus FromError(DWORD error, std::string what) {
