@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "dialog/AboutDlg.h"
+#include "dialog/system_menu.h"
 #include "res/icons.h"
 #include "res/strings.h"
 #include "serial/port_list.h"
@@ -94,14 +95,12 @@ void CAmbrel_NoskDlg::OnInitDialog() {
     TransferDataToWindow();
     // The About entry: in the system menu where the platform has one, else
     // on the context menu of the dialog's background (OnContextMenu).
-#ifdef __WXMSW__
-    if (wxMenu* sys = MSWGetSystemMenu()) {
+    if (wxMenu* sys = SystemMenu(*this)) {
         if (const wxString strAboutMenu = LoadResString(IDS_ABOUT_MENU); !strAboutMenu.empty()) {
             sys->AppendSeparator();
             sys->Append(IDM_ABOUT, strAboutMenu);
         }
     }
-#endif
     wxIconBundle icons;
     icons.AddIcon(MainIcon(16));
     icons.AddIcon(m_hMainIcon);
