@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the Windows programs into build-win/: nosk.exe, Ambrel_Nosk.exe and
+# build-win/Ambrel_Nosk-<version>-win64.zip. Installs what it needs from
+# Debian's packages; wxWidgets for Windows is cross-built once per machine and
+# kept outside the tree (scripts/build-wx-windows.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libcli11-dev zip >/dev/null
+
+wx=$(bash scripts/build-wx-windows.sh | tail -n 1)
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DNOSK_WERROR=ON -DNOSK_BUILD_TESTS=OFF -DwxWidgets_CONFIG_EXECUTABLE="$wx/bin/wx-config" >/dev/null
+cmake --build build-win -j"$(nproc)"
+(cd build-win && cpack -G ZIP >/dev/null)
+ls -l build-win/cli/nosk.exe build-win/app/Ambrel_Nosk.exe build-win/Ambrel_Nosk-*-win64.zip

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the Windows programs and tests nosk.exe under wine against ptys
+# mapped to COM names. The machine's own serial ports are hidden from wine
+# for the run (on some machines /dev/ttyS0 is the kernel console, and wine
+# would hand it out as a COM port).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build-windows.sh
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wine64 wine \
+  libgtest-dev >/dev/null
+
+cmake -S . -B build-winetest -DNOSK_WERROR=ON -DNOSK_BUILD_GUI=OFF >/dev/null
+cmake --build build-winetest -j"$(nproc)" --target nosk_wine_tests >/dev/null
+
+export WINEPREFIX="${NOSK_CACHE:-/var/cache/ambrel-nosk}/wineprefix" WINEDEBUG=-all
+export NOSK_EXE="$PWD/build-win/cli/nosk.exe"
+$SUDO mkdir -p "$WINEPREFIX"
+# A wineserver started outside would keep the real ports: stop it first, so
+# that a fresh one starts inside the namespace.
+wineserver -k 2>/dev/null || true
+$SUDO unshare -m bash -c '
+  set -e
+  for port in /dev/ttyS*; do [ -e "$port" ] && mount --bind /dev/null "$port"; done
+  status=0
+  build-winetest/tests/nosk_wine_tests || status=$?
+  wineserver -k 2>/dev/null || true
+  exit $status'

@@ -1,0 +1,171 @@
+// nosk.exe, the Windows build of the command, under wine: the device is
+// played on a pty that wine's registry maps to a COM name, so the Win32
+// serial layer does the real work. Run by scripts/test-windows.sh, which
+// hides the machine's own serial ports from wine first.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/protocol.h"
+#include "service/time_stamp.h"
+#include "support/child_posix.h"
+#include "support/pty.h"
+#include "support/temp_dir_posix.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nosk::test::BlockFrame;
+using nosk::test::Bytes;
+using nosk::test::Child;
+using nosk::test::Pattern;
+using nosk::test::PtyPair;
+using nosk::test::TempDir;
+
+// COM names the tests map; none of them is a name wine would give a port of
+// this machine by itself, and none stands for the network port.
+constexpr const char* kPort = "COM11";
+
+class Wine : public ::testing::Test {
+protected:
+    static const char* Exe() { return std::getenv("NOSK_EXE"); }
+
+    static void SetUpTestSuite() {
+        if (Exe() == nullptr) return;
+        s_links = std::make_unique<TempDir>();
+        // The mapping points at a link of ours, which each test points at
+        // its own pty: wine reads the registry only when it starts.
+        const std::string link = (*s_links / kPort).string();
+        const std::string reg = "wine reg add 'HKLM\\Software\\Wine\\Ports' /v " + std::string(kPort) + " /d '" +
+                                link + "' /f >/dev/null 2>&1 && wineserver -k >/dev/null 2>&1; true";
+        ASSERT_EQ(std::system(reg.c_str()), 0);
+    }
+    static void TearDownTestSuite() {
+        if (!s_links) return;
+        [[maybe_unused]] int r = std::system("wineserver -k >/dev/null 2>&1");
+        s_links.reset();
+    }
+
+    void SetUp() override {
+        const char* exe = Exe();
+        if (exe == nullptr || !fs::exists(exe) || !s_links) GTEST_SKIP() << "NOSK_EXE does not name nosk.exe";
+        m_exe = exe;
+        const fs::path link = *s_links / kPort;
+        fs::remove(link);
+        fs::create_symlink(pty.SlavePath(), link);
+        image = Pattern(300000);
+        std::ofstream(dir / "image.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+
+    // Starts the server; true once its port is open.
+    bool Serve() {
+        serve = std::make_unique<Child>(std::vector<std::string>{"wine", m_exe, "serve", "--port", kPort, "--quiet",
+                                                                 "--trace", (dir / "image.bin").string()},
+                                        std::vector<std::string>{"WINEDEBUG=-all"});
+        return serve->WaitForStderr("] serving", 60s);
+    }
+
+    Bytes Exchange(const Bytes& request, std::size_t replyLength) {
+        if (!pty.Send(request)) return {};
+        return pty.Receive(replyLength, 10s);
+    }
+
+    Bytes Slice(std::size_t offset, std::size_t length) const {
+        Bytes out(length, 0);
+        for (std::size_t i = 0; i < length && offset + i < image.size(); ++i) out[i] = image[offset + i];
+        return out;
+    }
+
+    static inline std::unique_ptr<TempDir> s_links;
+    std::string m_exe;
+    TempDir dir;
+    PtyPair pty;
+    Bytes image;
+    std::unique_ptr<Child> serve;
+};
+
+TEST_F(Wine, AnswersLinkTimeAndBlocksOfEverySize) {
+    ASSERT_TRUE(Serve()) << serve->Stderr();
+    EXPECT_EQ(Exchange({0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+
+    const Bytes time = Exchange({0x02, 0x03, 0x03}, 8);
+    ASSERT_EQ(time.size(), 8u);
+    EXPECT_EQ(time[0], 0x02);
+    EXPECT_EQ(time[7], 0x03);
+    std::array<std::uint8_t, 5> expected{};
+    nosk::EncodeTimeStamp(expected.data());
+    // The same day, and within a few seconds of ours.
+    EXPECT_EQ(time[2], expected[0]);
+    EXPECT_EQ(time[3], expected[1]);
+    EXPECT_TRUE(nosk::DecodeTimeStamp(&time[2]).has_value());
+
+    const std::pair<std::uint32_t, std::uint16_t> blocks[] = {
+        {0, 1}, {1, 2}, {4096, 1024}, {7, 10239}, {100, 10240}, {3, 10241}, {20000, 20480}, {0, 65535}, {290000, 20000},
+    };
+    for (const auto& [offset, length] : blocks) {
+        SCOPED_TRACE(std::to_string(length) + " bytes at " + std::to_string(offset));
+        EXPECT_EQ(Exchange(BlockFrame(offset, length), length), Slice(offset, length));
+    }
+    // A block of no bytes gets nothing, and the next request is answered.
+    EXPECT_TRUE(pty.Send(BlockFrame(5, 0)));
+    EXPECT_EQ(Exchange({0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+}
+
+TEST_F(Wine, ResynchronisesAfterNoiseAndTakesSplitAndPipelinedFrames) {
+    ASSERT_TRUE(Serve()) << serve->Stderr();
+    // Noise, then a link check.
+    EXPECT_EQ(Exchange({0x00, 0x7F, 0x05, 0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    // A block request in three pieces with gaps.
+    const Bytes frame = BlockFrame(1000, 300);
+    ASSERT_TRUE(pty.Send(Bytes(frame.begin(), frame.begin() + 2)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(pty.Send(Bytes(frame.begin() + 2, frame.begin() + 6)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(pty.Send(Bytes(frame.begin() + 6, frame.end())));
+    EXPECT_EQ(pty.Receive(300, 10s), Slice(1000, 300));
+    // Requests back to back are answered in order.
+    Bytes burst = {0x02, 0x01, 0x03};
+    const Bytes block = BlockFrame(5000, 2000);
+    burst.insert(burst.end(), block.begin(), block.end());
+    burst.insert(burst.end(), {0x02, 0x03, 0x03, 0x02, 0x01, 0x03});
+    const Bytes reply = Exchange(burst, 4 + 2000 + 8 + 4);
+    ASSERT_EQ(reply.size(), 4u + 2000 + 8 + 4);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    EXPECT_EQ(Bytes(reply.begin() + 4, reply.begin() + 2004), Slice(5000, 2000));
+    EXPECT_EQ(reply[2004], 0x02);
+    EXPECT_EQ(reply[2005], 0x03);
+    EXPECT_EQ(Bytes(reply.end() - 4, reply.end()), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+}
+
+TEST_F(Wine, HangUpEndsServingWithFailureAndSaysTheDeviceWentAway) {
+    ASSERT_TRUE(Serve()) << serve->Stderr();
+    EXPECT_EQ(Exchange({0x02, 0x01, 0x03}, 4).size(), 4u);
+    pty.HangUp();
+    const auto status = serve->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << serve->Stderr();
+    EXPECT_TRUE(status->exited && status->code == 1) << *status << "\n" << serve->Stderr();
+    EXPECT_NE(serve->Stderr().find("went away"), std::string::npos) << serve->Stderr();
+}
+
+TEST_F(Wine, CtrlCEndsServingCleanly) {
+    ASSERT_TRUE(Serve()) << serve->Stderr();
+    EXPECT_EQ(Exchange({0x02, 0x01, 0x03}, 4).size(), 4u);
+    serve->Signal(SIGINT);
+    const auto status = serve->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << serve->Stderr();
+    EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
+    EXPECT_NE(serve->Stderr().find("stopped"), std::string::npos) << serve->Stderr();
+}
+
+}  // namespace
