@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Windows programs and tests nosk.exe under wine against ptys
-# mapped to COM names. The machine's own serial ports are hidden from wine
+# Builds the Windows programs, runs the Windows build of the request service
+# suite under wine, and tests nosk.exe under wine against ptys mapped to COM
+# names. The machine's own serial ports are hidden from wine
 # for the run (on some machines /dev/ttyS0 is the kernel console, and wine
 # would hand it out as a COM port).
 set -euo pipefail
@@ -23,6 +24,7 @@ $SUDO unshare -m bash -c '
   set -e
   for port in /dev/ttyS*; do [ -e "$port" ] && mount --bind /dev/null "$port"; done
   status=0
+  ctest --test-dir build-win --output-on-failure || status=$?
   build-winetest/tests/nosk_wine_tests || status=$?
   wineserver -k 2>/dev/null || true
   exit $status'

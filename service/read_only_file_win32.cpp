@@ -18,10 +18,11 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&&) noexcept = default;
 
 int ReadOnlyFile::Open(const std::string& path) {
     // Others may go on reading and writing it; a file changed while it loads
-    // shows as a short read.
+    // shows as a short read. A folder opens too (backup semantics), so that
+    // it is refused as not a file rather than as "access denied".
     m_impl->file = UniqueHandle(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     return m_impl->file.Valid() ? 0 : static_cast<int>(::GetLastError());
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/status.h"
 #include "service/request_service.h"
 #include "service/time_stamp.h"
 #include "protocol/protocol.h"
@@ -51,7 +52,8 @@ class TempFile {
 public:
     explicit TempFile(const Bytes& content) {
         path_ = std::filesystem::temp_directory_path() /
-                ("nosk-image-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+                ("nosk-image-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+                 std::to_string(counter_++));
         std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
                                                      static_cast<std::streamsize>(content.size()));
     }
@@ -230,17 +232,23 @@ TEST(ImageLoad, FailedLoadChangesNothing) {
         std::string reasonPart;
     };
     const Case cases[] = {
-        {missing, "No such file"},
+        {missing, "cannot open the file"},
         {tooBig.path(), "8388609 bytes; the limit is 8388608"},
         {std::filesystem::temp_directory_path().string(), "not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(service.LoadFileImage(c.path), 0);
+        EXPECT_EQ(service.LastLoadError().os_error != 0, c.path == missing) << service.LastLoadError().message;
         EXPECT_NE(service.LastLoadError().message.find(c.path), std::string::npos)
             << service.LastLoadError().message;
         EXPECT_NE(service.LastLoadError().message.find(c.reasonPart), std::string::npos)
             << service.LastLoadError().message;
+        // A failed system call is told in the system's words.
+        if (const int e = service.LastLoadError().os_error; e != 0) {
+            EXPECT_NE(service.LastLoadError().message.find(nosk::serial::OsErrorText(e)), std::string::npos)
+                << service.LastLoadError().message;
+        }
         EXPECT_EQ(service.GetImage(), before);
         EXPECT_EQ(service.m_dwFileLength, 3000u);
         EXPECT_EQ(service.m_dwSentPos, 1234u);

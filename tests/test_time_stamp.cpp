@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "service/time_stamp.h"
+#include "support/time_zone.h"
 
 namespace {
 
@@ -74,8 +75,7 @@ TEST(TimeStamp, UnconvertibleClockLeavesTheBytesAlone) {
 }
 
 TEST(TimeStamp, CurrentTimeIsUtcAndIgnoresTheTimeZone) {
-    setenv("TZ", "Asia/Kathmandu", 1);  // +05:45: any local-time slip shows in the minutes
-    tzset();
+    nosk::test::SetTimeZone("ABC-05:45");  // any local-time slip shows in the minutes
     Bytes before{}, now{}, after{};
     std::int64_t t0 = 0, t1 = 0;
     do {
@@ -85,8 +85,7 @@ TEST(TimeStamp, CurrentTimeIsUtcAndIgnoresTheTimeZone) {
     } while (t0 != t1);  // retry if a second ticked over in between
     before = Encode(t0);
     after = Encode(t1);
-    unsetenv("TZ");
-    tzset();
+    nosk::test::SetTimeZone(nullptr);
     EXPECT_EQ(now, before);
     EXPECT_EQ(now, after);
 }
