@@ -430,12 +430,16 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
 
     auto lastMove = Clock::now();
     int queueError = 0;
-    std::optional<std::size_t> lastQueued = QueuedOutput(fd, queueError);
-    // Whether the line moved since the last look: bytes taken, or the queue shrank.
+    // Looked at only when the write has to wait: a reply that goes straight
+    // into the driver costs one query, at the end.
+    std::size_t lastQueued = 0;
+    bool queueKnown = false;  // lastQueued holds the driver's count
+    // Whether the line moved since the last look: the queue shrank.
     auto moved = [&] {
         const auto queued = QueuedOutput(fd, queueError);
-        const bool shrank = queued && lastQueued && *queued < *lastQueued;
-        lastQueued = queued;
+        const bool shrank = queued && queueKnown && *queued < lastQueued;
+        queueKnown = queued.has_value();
+        lastQueued = queued.value_or(0);
         if (shrank) lastMove = Clock::now();
         return shrank;
     };
@@ -469,7 +473,7 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
         if (n > 0) {
             written += static_cast<std::size_t>(n);
             lastMove = Clock::now();
-            lastQueued = QueuedOutput(fd, queueError);
+            queueKnown = false;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -484,17 +488,17 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
 
     // Everything is queued; wait until it has left, but never longer than
     // the queued bytes need at the line rate and a margin.
-    const auto bound = Clock::now() + byteTime * (lastQueued.value_or(0) + 64) + std::chrono::milliseconds(50);
-    for (;;) {
-        moved();
-        if (!lastQueued || *lastQueued == 0) break;
+    moved();
+    const auto bound = Clock::now() + byteTime * (lastQueued + 64) + std::chrono::milliseconds(50);
+    while (queueKnown && lastQueued > 0) {
         if (stalled()) return Fail(Code::TimedOut, 0, what);
         if (Clock::now() >= bound) break;
-        const auto drain = std::chrono::ceil<std::chrono::milliseconds>(byteTime * *lastQueued);
+        const auto drain = std::chrono::ceil<std::chrono::milliseconds>(byteTime * lastQueued);
         if (!pause(std::min(drain, std::chrono::milliseconds(100)), false, result)) return result;
+        moved();
     }
     // A line that went away while draining says so on the queue query.
-    if (!lastQueued && queueError == EIO) return Fail(Code::HungUp, EIO, what);
+    if (!queueKnown && queueError == EIO) return Fail(Code::HungUp, EIO, what);
     return DeviceStatus::Success();
 }
 

@@ -23,9 +23,10 @@ DeviceStatus Fail(Code code, DWORD error, std::string what) {
 }
 
 // An adapter pulled in the middle of a transfer fails the next call with
-// one of these.
+// one of these; a virtual cable whose other end closed, with the pipe ones.
 bool IsGone(DWORD error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_BAD_COMMAND || error == ERROR_DEVICE_REMOVED ||
+           error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA ||
            error == ERROR_GEN_FAILURE || error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_NOT_READY;
 }
 
@@ -56,6 +57,9 @@ struct Device::Impl {
     UniqueHandle readEvent, writeEvent, waitEvent;
     std::string name;
     std::uint32_t baudRate = FIXED_LINE.baudRate;
+    // A named pipe stands in for a cable where there is no port (the demo):
+    // no line settings, no modem lines, and its queue read with a peek.
+    bool pipe = false;
 
     std::chrono::nanoseconds ByteTime() const {
         return std::chrono::nanoseconds(10'000'000'000LL / std::max<std::uint32_t>(baudRate, 1));
@@ -66,12 +70,49 @@ struct Device::Impl {
     // Queued input and output, from the driver.
     std::optional<COMSTAT> Status(DWORD& error) const {
         COMSTAT st{};
+        if (pipe) {
+            DWORD available = 0;
+            if (!::PeekNamedPipe(port.Get(), nullptr, 0, nullptr, &available, nullptr)) {
+                error = ::GetLastError();
+                return std::nullopt;
+            }
+            st.cbInQue = available;
+            return st;
+        }
         DWORD flags = 0;
         if (!::ClearCommError(port.Get(), &flags, &st)) {
             error = ::GetLastError();
             return std::nullopt;
         }
         return st;
+    }
+
+    // Opening and adopting end here: the events, then the port's queues and
+    // time-outs.
+    static DeviceStatus Make(std::unique_ptr<Impl>& out, UniqueHandle port, const std::string& name, bool pipe,
+                             const std::string& what) {
+        auto impl = std::make_unique<Impl>();
+        impl->cancel = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        impl->readEvent = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        impl->writeEvent = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        impl->waitEvent = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!impl->cancel.Valid() || !impl->readEvent.Valid() || !impl->writeEvent.Valid() || !impl->waitEvent.Valid())
+            return Fail(Code::OsError, ::GetLastError(), what + " (events)");
+        if (!pipe) {
+            ::SetupComm(port.Get(), 4096, 4096);
+            ::SetCommMask(port.Get(), EV_RXCHAR);
+            // Reads return at once with what is queued; writes have no limit
+            // of the driver's, since Write watches the line itself.
+            COMMTIMEOUTS timeouts{};
+            timeouts.ReadIntervalTimeout = MAXDWORD;
+            ::SetCommTimeouts(port.Get(), &timeouts);
+            ::PurgeComm(port.Get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+        }
+        impl->port = std::move(port);
+        impl->name = name;
+        impl->pipe = pipe;
+        out = std::move(impl);
+        return DeviceStatus::Success();
     }
 
     // Waits for an overlapped operation or a cancel. On cancel or time-out
@@ -113,35 +154,22 @@ DeviceStatus Device::Open(const std::string& path) {
                                                                                      : Code::OsError;
         return Fail(code, e, what);
     }
+    const bool pipe = ::GetFileType(port.Get()) == FILE_TYPE_PIPE;
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!::GetCommState(port.Get(), &dcb)) return Fail(Code::NotASerialDevice, 0, what);
-
-    auto impl = std::make_unique<Impl>();
-    impl->cancel = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    impl->readEvent = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    impl->writeEvent = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    impl->waitEvent = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!impl->cancel.Valid() || !impl->readEvent.Valid() || !impl->writeEvent.Valid() || !impl->waitEvent.Valid())
-        return Fail(Code::OsError, ::GetLastError(), what + " (events)");
-
-    ::SetupComm(port.Get(), 4096, 4096);
-    ::SetCommMask(port.Get(), EV_RXCHAR);
-    // Reads return at once with what is queued; writes have no limit of the
-    // driver's, since Write watches the line itself.
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    ::SetCommTimeouts(port.Get(), &timeouts);
-    ::PurgeComm(port.Get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
-
-    impl->port = std::move(port);
-    impl->name = path;
-    m_impl = std::move(impl);
-    return DeviceStatus::Success();
+    if (!pipe && !::GetCommState(port.Get(), &dcb)) return Fail(Code::NotASerialDevice, 0, what);
+    return Impl::Make(m_impl, std::move(port), path, pipe, what);
 }
 
-DeviceStatus Device::Adopt(int, const std::string& name) {
-    return Fail(Code::Unsupported, 0, "adopt " + name + ": descriptors are not used on this platform");
+DeviceStatus Device::Adopt(int fd, const std::string& name) {
+    // Handles fit in 32 bits and sign-extend back; the handle is ours from
+    // here on, also when adopting fails.
+    UniqueHandle owned(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)));
+    const std::string what = "adopt " + name;
+    if (IsOpen()) return Fail(Code::AlreadyOpen, 0, what + " (this object already has " + m_impl->name + " open)");
+    if (!owned.Valid()) return Fail(Code::NotOpen, 0, what + " (no handle)");
+    const bool pipe = ::GetFileType(owned.Get()) == FILE_TYPE_PIPE;
+    return Impl::Make(m_impl, std::move(owned), name, pipe, what);
 }
 
 bool Device::IsOpen() const { return m_impl && m_impl->port.Valid(); }
@@ -158,6 +186,12 @@ DeviceStatus Device::Configure(const LineSettings& settings) {
     if (settings.baudRate == 0) return unsupported("0 baud is not a rate");
     if (settings.dataBits < 5 || settings.dataBits > 8)
         return unsupported(std::to_string(settings.dataBits) + " data bits (5 to 8 only)");
+    if (m_impl->pipe) {
+        // A virtual cable carries bytes at any rate; only the pacing of
+        // waits takes the rate.
+        m_impl->baudRate = settings.baudRate;
+        return DeviceStatus::Success();
+    }
 
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -192,6 +226,16 @@ DeviceStatus Device::Configure(const LineSettings& settings) {
 
 DeviceStatus Device::Purge() {
     if (!IsOpen()) return NotOpen("purge");
+    if (m_impl->pipe) {
+        // What has arrived is read and dropped; a pipe has no queue of ours
+        // on the way out.
+        std::array<std::uint8_t, 4096> junk{};
+        std::size_t got = 0;
+        do {
+            if (auto st = ReadNoWait(junk, got); !st) return st;
+        } while (got > 0);
+        return DeviceStatus::Success();
+    }
     if (!::PurgeComm(m_impl->port.Get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
         return FromError(::GetLastError(), "purge " + m_impl->name);
     return DeviceStatus::Success();
@@ -221,7 +265,11 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
         ov.hEvent = d.waitEvent.Get();
         ::ResetEvent(ov.hEvent);
         DWORD mask = 0;
-        if (!::WaitCommEvent(d.port.Get(), &mask, &ov)) {
+        // A pipe's wait for input is a read of no bytes; it completes when
+        // bytes are there to read.
+        const BOOL done = d.pipe ? ::ReadFile(d.port.Get(), nullptr, 0, nullptr, &ov)
+                                 : ::WaitCommEvent(d.port.Get(), &mask, &ov);
+        if (!done) {
             e = ::GetLastError();
             if (e != ERROR_IO_PENDING) {
                 const DeviceStatus s = FromError(e, what);
@@ -361,8 +409,9 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
 
 namespace {
 
-DeviceStatus Escape(HANDLE port, DWORD function, const std::string& what) {
-    if (::EscapeCommFunction(port, function)) return DeviceStatus::Success();
+DeviceStatus Escape(HANDLE port, bool pipe, DWORD function, const std::string& what) {
+    // A virtual cable has no modem lines.
+    if (pipe || ::EscapeCommFunction(port, function)) return DeviceStatus::Success();
     const DWORD e = ::GetLastError();
     // A line without modem control (a virtual port) has nothing to set.
     if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION) return DeviceStatus::Success();
@@ -373,12 +422,12 @@ DeviceStatus Escape(HANDLE port, DWORD function, const std::string& what) {
 
 DeviceStatus Device::SetDtr(bool on) {
     if (!IsOpen()) return NotOpen("set DTR");
-    return Escape(m_impl->port.Get(), on ? SETDTR : CLRDTR, "set DTR on " + m_impl->name);
+    return Escape(m_impl->port.Get(), m_impl->pipe, on ? SETDTR : CLRDTR, "set DTR on " + m_impl->name);
 }
 
 DeviceStatus Device::SetRts(bool on) {
     if (!IsOpen()) return NotOpen("set RTS");
-    return Escape(m_impl->port.Get(), on ? SETRTS : CLRRTS, "set RTS on " + m_impl->name);
+    return Escape(m_impl->port.Get(), m_impl->pipe, on ? SETRTS : CLRRTS, "set RTS on " + m_impl->name);
 }
 
 void Device::Close() { m_impl.reset(); }

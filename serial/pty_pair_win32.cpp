@@ -1,10 +1,34 @@
+// Windows has no pseudo-terminals: a named pipe is the virtual cable. The
+// master end is the pipe's server; the "slave path" is its name, which the
+// device layer opens like a port.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
 #include "serial/pty_pair.h"
+#include "serial/unique_handle_win32.h"
 
 namespace nosk::serial {
 
-// Windows has no pseudo-terminals.
-DeviceStatus OpenPtyPair(PtyPair&) {
-    return {DeviceStatus::Code::Unsupported, 0, "create a virtual cable: this system has no pseudo-terminals"};
+DeviceStatus OpenPtyPair(PtyPair& pair) {
+    static std::atomic<unsigned> count{0};
+    const std::string name = "\\\\.\\pipe\\nosk-cable-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                             std::to_string(count++);
+    UniqueHandle server(::CreateNamedPipeW(Widen(name).c_str(),
+                                           PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                           1, 65536, 65536, 0, nullptr));
+    if (!server.Valid())
+        return {DeviceStatus::Code::OsError, static_cast<int>(::GetLastError()), "create a virtual cable " + name};
+    PtyPair made;
+    // Handles fit in 32 bits, which is what Adopt takes.
+    const auto handle = static_cast<int>(reinterpret_cast<std::intptr_t>(server.Get()));
+    if (auto st = made.master.Adopt(handle, "cable end"); !st) return st;
+    server.Release();
+    made.slavePath = name;
+    pair = std::move(made);
+    return {};
 }
 
 }  // namespace nosk::serial

@@ -27,6 +27,7 @@ public:
 
     HANDLE Get() const { return m_h; }
     bool Valid() const { return m_h != nullptr; }
+    HANDLE Release() { return std::exchange(m_h, nullptr); }
     void Reset() {
         if (m_h != nullptr) ::CloseHandle(m_h);
         m_h = nullptr;

@@ -168,4 +168,13 @@ TEST_F(Wine, CtrlCEndsServingCleanly) {
     EXPECT_NE(serve->Stderr().find("stopped"), std::string::npos) << serve->Stderr();
 }
 
+// The main job with no hardware: the demo's cable is a named pipe here.
+TEST_F(Wine, DemoServesAndFetchesBackOverAVirtualCable) {
+    Child demo({"wine", m_exe, "demo", "--quiet"}, {"WINEDEBUG=-all"});
+    const auto status = demo.Wait(120s);
+    ASSERT_TRUE(status.has_value()) << demo.Stderr();
+    EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << demo.Stdout() << demo.Stderr();
+    EXPECT_NE(demo.Stdout().find("byte-for-byte match"), std::string::npos) << demo.Stdout() << demo.Stderr();
+}
+
 }  // namespace
