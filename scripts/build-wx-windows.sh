@@ -7,11 +7,15 @@
 set -euo pipefail
 cache="${NOSK_CACHE:-/var/cache/ambrel-nosk}"
 prefix="$cache/wx-3.2-msw-static"
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+$SUDO mkdir -p "$cache"
+# One build at a time; a second run waits for the first and then finds it.
+exec 9>"$cache/.wx-lock"
+flock 9
 if [ -x "$prefix/bin/wx-config" ] && [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
 fi
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
 
 # Source packages need a deb-src entry; Debian's default sources have none.
@@ -28,7 +32,6 @@ fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends dpkg-dev g++-mingw-w64-x86-64-posix >/dev/null
 
-$SUDO mkdir -p "$cache"
 work="$cache/wx-src"
 $SUDO rm -rf "$work"
 $SUDO mkdir -p "$work"

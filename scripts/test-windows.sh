@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/build-windows.sh
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wine64 wine \
-  libgtest-dev >/dev/null
+  libgtest-dev xvfb xauth xdotool imagemagick >/dev/null
 
 cmake -S . -B build-winetest -DNOSK_WERROR=ON -DNOSK_BUILD_GUI=OFF >/dev/null
 cmake --build build-winetest -j"$(nproc)" --target nosk_wine_tests >/dev/null
@@ -26,5 +26,6 @@ $SUDO unshare -m bash -c '
   status=0
   ctest --test-dir build-win --output-on-failure || status=$?
   build-winetest/tests/nosk_wine_tests || status=$?
+  xvfb-run -a -s "-screen 0 800x600x24" bash scripts/check-windows-gui.sh || status=$?
   wineserver -k 2>/dev/null || true
   exit $status'

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Starts Ambrel_Nosk.exe under wine on a virtual display, finds its window by
+# caption, opens the window menu with Alt+Space and picks its About entry by
+# its access key; passes when the About box shows. With a file argument, also
+# saves a screenshot of the main window there.
+#   xvfb-run -a -s "-screen 0 800x600x24" bash scripts/check-windows-gui.sh [shot.png]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exe=build-win/app/Ambrel_Nosk.exe
+export WINEDEBUG=-all
+wine "$exe" >/dev/null 2>&1 &
+app=$!
+trap 'kill $app 2>/dev/null || true; wineserver -k 2>/dev/null || true' EXIT
+win=""
+for _ in $(seq 1 120); do
+  win=$(xdotool search --name '^Ambrel Nosk For Halbrin V1.0$' 2>/dev/null | head -n 1 || true)
+  [ -n "$win" ] && break
+  sleep 0.5
+done
+[ -n "$win" ] || { echo "check-windows-gui: no window captioned \"Ambrel Nosk For Halbrin V1.0\""; exit 1; }
+echo "check-windows-gui: main window found"
+sleep 1
+if [ $# -ge 1 ]; then
+  import -window "$win" "$1"
+  echo "check-windows-gui: screenshot in $1"
+fi
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+xdotool key --window "$win" alt+space
+sleep 1
+xdotool key a
+about=""
+for _ in $(seq 1 20); do
+  about=$(xdotool search --name '^About Ambrel_Nosk$' 2>/dev/null | head -n 1 || true)
+  [ -n "$about" ] && break
+  sleep 0.5
+done
+[ -n "$about" ] || { echo "check-windows-gui: the window menu has no About entry that opens the About box"; exit 1; }
+echo "check-windows-gui: the window menu's About entry opens the About box"
