@@ -13,7 +13,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
 
 wx=$(bash scripts/build-wx-windows.sh | tail -n 1)
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DNOSK_WERROR=ON -DNOSK_BUILD_TESTS=ON -DwxWidgets_CONFIG_EXECUTABLE="$wx/bin/wx-config" >/dev/null
+  -DNOSK_WERROR=ON -DNOSK_BUILD_GUI=ON -DNOSK_BUILD_TESTS=ON -DwxWidgets_CONFIG_EXECUTABLE="$wx/bin/wx-config" >/dev/null
 cmake --build build-win -j"$(nproc)"
 (cd build-win && cpack -G ZIP >/dev/null)
 ls -l build-win/cli/nosk.exe build-win/app/Ambrel_Nosk.exe build-win/Ambrel_Nosk-*-win64.zip

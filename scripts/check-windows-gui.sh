@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts Ambrel_Nosk.exe under wine on a virtual display, finds its window by
-# caption, opens the window menu with Alt+Space and picks its About entry by
-# its access key; passes when the About box shows. With a file argument, also
+# caption, opens the window menu with Alt+Space and picks its last entry,
+# where the About entry goes (wine puts an "About Wine" of its own above it,
+# with the same access key); passes when the About box shows. With a file argument, also
 # saves a screenshot of the main window there.
 #   xvfb-run -a -s "-screen 0 800x600x24" bash scripts/check-windows-gui.sh [shot.png]
 set -euo pipefail
@@ -27,7 +28,7 @@ fi
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
 xdotool key --window "$win" alt+space
 sleep 1
-xdotool key a
+xdotool key End Return
 about=""
 for _ in $(seq 1 20); do
   about=$(xdotool search --name '^About Ambrel_Nosk$' 2>/dev/null | head -n 1 || true)

@@ -17,8 +17,13 @@
 
 namespace nosk {
 
-// Message ids between the channel and its owner.
+// Message ids between the channel and its owner. Windows' own headers
+// define WM_USER and the escape functions below as macros with these very
+// values; where they came first, theirs stand.
+#ifndef WM_USER
 inline constexpr unsigned WM_USER = 0x400;
+#endif
+static_assert(WM_USER == 0x400);
 inline constexpr unsigned WM_RX_FRAME = WM_USER + 100;     // wParam: frame length; frame in m_RxData
 // Progress reaches a window through its own event queue, never as a message
 // from the channel; the id names what such a message would carry.
@@ -64,10 +69,13 @@ constexpr comParam FixedComParam(std::uint8_t portNo = 0) {
 }
 
 // Escape functions for the modem lines.
+#ifndef SETRTS
 inline constexpr int SETRTS = 3;
 inline constexpr int CLRRTS = 4;
 inline constexpr int SETDTR = 5;
 inline constexpr int CLRDTR = 6;
+#endif
+static_assert(SETRTS == 3 && CLRRTS == 4 && SETDTR == 5 && CLRDTR == 6);
 
 class CComm {
 public:
