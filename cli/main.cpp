@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/arguments.h"
 #include "cli/commands.h"
 
 namespace {
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
     }
     // A bare --trace goes to stderr; its file is only ever given as
     // --trace=FILE, so that the FILE to serve is never taken for it.
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = nosk::cli::Utf8Arguments(argc, argv);
     for (auto& a : args)
         if (a == "--trace") a = "--trace=-";
     std::reverse(args.begin(), args.end());

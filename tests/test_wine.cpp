@@ -168,9 +168,12 @@ TEST_F(Wine, CtrlCEndsServingCleanly) {
     EXPECT_NE(serve->Stderr().find("stopped"), std::string::npos) << serve->Stderr();
 }
 
-// The main job with no hardware: the demo's cable is a named pipe here.
+// The main job with no hardware: the demo's cable is a named pipe here. The
+// file's name is not ASCII: it must reach the program whole.
 TEST_F(Wine, DemoServesAndFetchesBackOverAVirtualCable) {
-    Child demo({"wine", m_exe, "demo", "--quiet"}, {"WINEDEBUG=-all"});
+    const fs::path file = dir / "прошивка-ü.bin";
+    fs::copy_file(dir / "image.bin", file);
+    Child demo({"wine", m_exe, "demo", "--quiet", file.string()}, {"WINEDEBUG=-all"});
     const auto status = demo.Wait(120s);
     ASSERT_TRUE(status.has_value()) << demo.Stderr();
     EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << demo.Stdout() << demo.Stderr();
