@@ -2,8 +2,9 @@
 # Starts Ambrel_Nosk.exe under wine on a virtual display, finds its window by
 # caption, opens the window menu with Alt+Space and picks its last entry,
 # where the About entry goes (wine puts an "About Wine" of its own above it,
-# with the same access key); passes when the About box shows. With a file argument, also
-# saves a screenshot of the main window there.
+# with the same access key); passes when the About box shows. With a file
+# argument, also saves there a picture of the window with its menu open (the
+# README's docs/screenshot-windows.png).
 #   xvfb-run -a -s "-screen 0 800x600x24" bash scripts/check-windows-gui.sh [shot.png]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,13 +22,14 @@ done
 [ -n "$win" ] || { echo "check-windows-gui: no window captioned \"Ambrel Nosk For Halbrin V1.0\""; exit 1; }
 echo "check-windows-gui: main window found"
 sleep 1
-if [ $# -ge 1 ]; then
-  import -window "$win" "$1"
-  echo "check-windows-gui: screenshot in $1"
-fi
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
 xdotool key --window "$win" alt+space
 sleep 1
+if [ $# -ge 1 ]; then
+  import -window root /tmp/check-windows-gui.png
+  convert /tmp/check-windows-gui.png -trim +repage "$1"
+  echo "check-windows-gui: picture in $1"
+fi
 xdotool key End Return
 about=""
 for _ in $(seq 1 20); do
