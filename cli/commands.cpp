@@ -38,8 +38,19 @@ std::string RootFromEnv(const char* name, const char* otherwise) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : otherwise;
 }
+
 std::string SysRoot() { return RootFromEnv("NOSK_SYS_ROOT", "/sys"); }
 std::string DevRoot() { return RootFromEnv("NOSK_DEV_ROOT", "/dev"); }
+
+// Kernel messages would reach the device, and its bytes a login prompt:
+// says so and returns true when `port` is the system console's.
+bool RefuseConsole(const std::string& port, const std::string& doing, const std::string& verb) {
+    const auto device = serial::ResolveDevicePath(port);
+    if (!device || !serial::IsConsoleDevice(*device, SysRoot(), DevRoot())) return false;
+    Say(PortLabel(port) + " is the system console's port, and " + doing +
+        " there disturbs the system console; pick another port, or give --force to " + verb + " there anyway");
+    return true;
+}
 
 // Opens a port as the device's end of the cable, at the fixed settings.
 serial::DeviceStatus OpenAsDevice(serial::Device& dev, const std::string& port) {
@@ -121,13 +132,7 @@ int RunServe(const ServeOptions& o) {
         return 1;
     }
     const std::string where = PortLabel(o.port);
-    // Kernel messages would reach the device and its bytes a login prompt.
-    if (const auto device = serial::ResolveDevicePath(o.port);
-        device && !o.force && serial::IsConsoleDevice(*device, SysRoot(), DevRoot())) {
-        Say(where + " is the system console's port, and serving there disturbs the system console; "
-                    "pick another port, or give --force to serve there anyway");
-        return 1;
-    }
+    if (!o.force && RefuseConsole(o.port, "serving", "serve")) return 1;
 
     std::mutex lostLock;
     std::optional<serial::DeviceStatus> lostStatus;
@@ -219,6 +224,7 @@ int RunServe(const ServeOptions& o) {
 }
 
 int RunFetch(const FetchOptions& o) {
+    if (!o.force && RefuseConsole(o.port, "fetching", "fetch")) return 1;
     serial::Device dev;
     if (auto st = OpenAsDevice(dev, o.port); !st) {
         Say(OpenProblem(o.port, st));

@@ -25,6 +25,7 @@ struct FetchOptions {
     int timeoutMs = 2000;
     int retries = 3;
     bool quiet = false;
+    bool force = false;  // fetch on the system console's port too
 };
 
 struct DemoOptions {

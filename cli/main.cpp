@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(0, 100));
     fetchCmd->add_flag("--quiet,-q", fetch.quiet, "No progress output");
+    fetchCmd->add_flag("--force", fetch.force, "Fetch even on the port of the system console");
     fetchCmd->footer(kPortFooter);
 
     app.add_subcommand("ports", "List the serial ports of this machine; marks the system console's");

@@ -845,6 +845,11 @@ TEST(Serve, RefusesTheConsolePortUnlessForced) {
             EXPECT_TRUE(Contains(r.err, "--force")) << r.err;
             EXPECT_FALSE(Contains(r.err, "busy")) << r.err;
         }
+        // Playing the device there would write requests to the console too.
+        const Result r = RunNosk({"fetch", "--port", "COM1", "--length", "4"}, 20s, env);
+        EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.status << "; stderr: " << r.err;
+        EXPECT_TRUE(Contains(r.err, "disturbs the system console")) << r.err;
+        EXPECT_FALSE(Contains(r.err, "busy")) << r.err;
     }
     // Another port of the same fake system is served as usual.
     PtyPair other;
