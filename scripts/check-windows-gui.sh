@@ -13,12 +13,17 @@ export WINEDEBUG=-all
 wine "$exe" >/dev/null 2>&1 &
 app=$!
 trap 'kill $app 2>/dev/null || true; wineserver -k 2>/dev/null || true' EXIT
-win=""
-for _ in $(seq 1 120); do
-  win=$(xdotool search --name '^Ambrel Nosk For Halbrin V1.0$' 2>/dev/null | head -n 1 || true)
-  [ -n "$win" ] && break
-  sleep 0.5
-done
+# The first window whose caption matches, waited for up to $2 half-seconds.
+find_window() {
+  local id=""
+  for _ in $(seq 1 "$2"); do
+    id=$(xdotool search --name "$1" 2>/dev/null | head -n 1 || true)
+    [ -n "$id" ] && break
+    sleep 0.5
+  done
+  echo "$id"
+}
+win=$(find_window '^Ambrel Nosk For Halbrin V1.0$' 120)
 [ -n "$win" ] || { echo "check-windows-gui: no window captioned \"Ambrel Nosk For Halbrin V1.0\""; exit 1; }
 echo "check-windows-gui: main window found"
 sleep 1
@@ -31,11 +36,6 @@ if [ $# -ge 1 ]; then
   echo "check-windows-gui: picture in $1"
 fi
 xdotool key End Return
-about=""
-for _ in $(seq 1 20); do
-  about=$(xdotool search --name '^About Ambrel_Nosk$' 2>/dev/null | head -n 1 || true)
-  [ -n "$about" ] && break
-  sleep 0.5
-done
+about=$(find_window '^About Ambrel_Nosk$' 20)
 [ -n "$about" ] || { echo "check-windows-gui: the window menu has no About entry that opens the About box"; exit 1; }
 echo "check-windows-gui: the window menu's About entry opens the About box"
