@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/console_guard.h"
 #include "cli/device_client.h"
 #include "cli/port_messages.h"
 #include "cli/progress.h"
@@ -34,22 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 void Say(const std::string& text) { std::fprintf(stderr, "nosk: %s\n", text.c_str()); }
 
-std::string RootFromEnv(const char* name, const char* otherwise) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : otherwise;
-}
-
-std::string SysRoot() { return RootFromEnv("NOSK_SYS_ROOT", "/sys"); }
-std::string DevRoot() { return RootFromEnv("NOSK_DEV_ROOT", "/dev"); }
-
-// Kernel messages would reach the device, and its bytes a login prompt:
-// says so and returns true when `port` is the system console's.
+// Says why and returns true when `port` is the system console's.
 bool RefuseConsole(const std::string& port, const std::string& doing, const std::string& verb) {
-    const auto device = serial::ResolveDevicePath(port);
-    if (!device || !serial::IsConsoleDevice(*device, SysRoot(), DevRoot())) return false;
-    Say(PortLabel(port) + " is the system console's port, and " + doing +
-        " there disturbs the system console; pick another port, or give --force to " + verb + " there anyway");
-    return true;
+    const auto refusal = ConsoleRefusal(port, doing, verb);
+    if (refusal) Say(*refusal);
+    return refusal.has_value();
 }
 
 // Opens a port as the device's end of the cable, at the fixed settings.
@@ -117,7 +107,9 @@ std::optional<Session> PlayDevice(DeviceClient& client, const std::string& port,
 
 }  // namespace
 
-int RunServe(const ServeOptions& o) {
+namespace {
+
+int RunServeOne(const ServeOptions& o, const std::string& portName) {
     // Before any thread starts, so that every thread leaves the stop signals
     // to this one.
     SignalWaiter waiter;
@@ -131,8 +123,8 @@ int RunServe(const ServeOptions& o) {
         Say(loaded.error.message);
         return 1;
     }
-    const std::string where = PortLabel(o.port);
-    if (!o.force && RefuseConsole(o.port, "serving", "serve")) return 1;
+    const std::string where = PortLabel(portName);
+    if (!o.force && RefuseConsole(portName, "serving", "serve")) return 1;
 
     std::mutex lostLock;
     std::optional<serial::DeviceStatus> lostStatus;
@@ -173,8 +165,8 @@ int RunServe(const ServeOptions& o) {
     served = &port;
     port.SetImage(loaded.image);
     port.SetTrace(trace.get());
-    if (!port.Open(o.port)) {
-        Say(OpenProblem(o.port, port.LastError()));
+    if (!port.Open(portName)) {
+        Say(OpenProblem(portName, port.LastError()));
         return 1;
     }
     if (trace)
@@ -198,7 +190,7 @@ int RunServe(const ServeOptions& o) {
             std::lock_guard lock(lostLock);
             // A hang-up is told once, when the watcher reports the loss.
             if (writeError && writeError->code != serial::DeviceStatus::Code::HungUp)
-                progress.Message("nosk: " + WriteProblem(o.port, *writeError));
+                progress.Message("nosk: " + WriteProblem(portName, *writeError));
             writeError.reset();
             gone = lostStatus.has_value();
         }
@@ -216,11 +208,18 @@ int RunServe(const ServeOptions& o) {
         if (gone) {
             port.Close();
             std::lock_guard lock(lostLock);
-            progress.Message("nosk: " + LineProblem(o.port, *lostStatus) + "; check the cable or adapter and start again");
+            progress.Message("nosk: " + LineProblem(portName, *lostStatus) + "; check the cable or adapter and start again");
             progress.Message(summary());
             return 1;
         }
     }
+}
+
+}  // namespace
+
+int RunServe(const ServeOptions& options) {
+    if (options.ports.size() != 1 || !options.patterns.empty() || options.wait) return RunServeMany(options);
+    return RunServeOne(options, options.ports.front());
 }
 
 int RunFetch(const FetchOptions& o) {

@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nosk::cli {
 
 struct ServeOptions {
-    std::string port;
+    std::vector<std::string> ports;     // named by the user, each served
+    std::vector<std::string> patterns;  // globs: every port that matches is served
+    bool wait = false;  // wait for ports that are not there yet, or went away
     std::string file;
     bool quiet = false;
     bool force = false;  // serve on the system console's port too
@@ -37,7 +40,10 @@ struct DemoOptions {
 // NOSK_SYS_ROOT and NOSK_DEV_ROOT, where set, stand for /sys and /dev in
 // `ports` and in serve's console check, so that tests can lay out a fake
 // tree.
+// One port, named, not waited for: the original single-port server with its
+// live bar. Anything more: the many-port server with a line per port.
 int RunServe(const ServeOptions& options);
+int RunServeMany(const ServeOptions& options);
 int RunFetch(const FetchOptions& options);
 int RunPorts();
 int RunDemo(const DemoOptions& options);

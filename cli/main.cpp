@@ -41,7 +41,19 @@ int main(int argc, char** argv) {
 
     nosk::cli::ServeOptions serve;
     auto* serveCmd = app.add_subcommand("serve", "Answer the device's requests from FILE until Ctrl-C or hang-up");
-    serveCmd->add_option("--port,-p", serve.port, kPortHelp)->required();
+    auto* portOpt = serveCmd->add_option("--port,-p", serve.ports, std::string(kPortHelp) + "; give it again for more ports");
+    auto* patternOpt = serveCmd->add_option(
+        "--ports", serve.patterns,
+        "Serve every port whose path matches GLOB, such as '/dev/serial/by-id/usb-FTDI*' (quote it); "
+        "ports that appear later are served too");
+    patternOpt->type_name("GLOB")->allow_extra_args(false);
+    portOpt->allow_extra_args(false);
+    bool waitFlag = false, noWaitFlag = false;
+    serveCmd->add_flag("--wait", waitFlag,
+                       "Wait for ports that are not there yet, or went away, and serve them when they come "
+                       "(the default with --ports)");
+    serveCmd->add_flag("--no-wait", noWaitFlag, "With --ports: serve only the ports there at the start")
+        ->excludes("--wait");
     serveCmd->add_option("FILE", serve.file, "File to serve (at most 8 MiB; an empty one serves zeros)")->required();
     serveCmd->add_flag("--quiet,-q", serve.quiet, "No progress output");
     serveCmd->add_flag("--force", serve.force, "Serve even on the port of the system console");
@@ -108,6 +120,11 @@ int main(int argc, char** argv) {
 
     if (*serveCmd) {
         if (traceOpt->count() > 0) serve.trace = traceTo;
+        if (portOpt->count() == 0 && patternOpt->count() == 0) {
+            std::fprintf(stderr, "nosk: serve needs a port: give --port PORT or --ports GLOB\n");
+            return 2;
+        }
+        serve.wait = waitFlag || (!serve.patterns.empty() && !noWaitFlag);
         return nosk::cli::RunServe(serve);
     }
     if (*fetchCmd) return nosk::cli::RunFetch(fetch);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "cli/port_messages.h"
+#include "cli/port_table.h"
 #include "cli/progress.h"
 #include "service/time_stamp.h"
 #include "protocol/protocol.h"
@@ -410,25 +411,27 @@ TEST(Serve, DeviceHangingUpEndsWithFailureAndSaysTheDeviceIsGone) {
     }
 }
 
+// utime + stime of a whole process, in seconds; -1 when it cannot be read.
+double CpuSeconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i <= 13; ++i) fields >> skip;  // state .. cmajflt
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 TEST(Serve, IdleServerDoesNotSpin) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(1000)));
     PtyPair pty;
     Nosk serve({"serve", "--port", pty.SlavePath(), (dir / "f.bin").string()});
     ASSERT_TRUE(serve.WaitForStderr("serving")) << serve.Stderr();
-    // utime + stime of the whole process, in seconds.
-    auto cpu = [&]() -> double {
-        std::ifstream stat("/proc/" + std::to_string(serve.Pid()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) return -1;
-        std::istringstream fields(text.substr(close + 2));
-        std::string skip;
-        for (int i = 3; i <= 13; ++i) fields >> skip;  // state .. cmajflt
-        unsigned long long utime = 0, stime = 0;
-        fields >> utime >> stime;
-        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    };
+    auto cpu = [&] { return CpuSeconds(serve.Pid()); };
     std::this_thread::sleep_for(2s);
     const double start = cpu();
     std::this_thread::sleep_for(2s);
@@ -872,6 +875,134 @@ TEST(Serve, RefusesTheConsolePortUnlessForced) {
 
 // --- demo ------------------------------------------------------------------
 
+// --- many ports from one server ---------------------------------------------
+
+// The device's side of a whole transfer: every block of `file`, checked.
+void FetchAll(PtyPair& pty, const Bytes& file) {
+    for (std::size_t offset = 0; offset < file.size(); offset += 65535) {
+        const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(65535, file.size() - offset));
+        ASSERT_TRUE(pty.Send(BlockFrame(static_cast<std::uint32_t>(offset), length)));
+        ASSERT_EQ(pty.Receive(length), Slice(file, offset, length)) << "block at " << offset;
+    }
+}
+
+// The summary row of `port`, or "" when there is none.
+std::string SummaryRow(const std::string& err, const std::string& port) {
+    for (const auto& line : Lines(err))
+        if (line.rfind(port + " ", 0) == 0) return line;
+    return "";
+}
+
+TEST(ServeMany, OnePortHangingUpLeavesTheOtherToFinishItsTransfer) {
+    TempDir dir;
+    const Bytes file = Pattern(200000);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", file));
+    PtyPair a, b;
+    Nosk serve({"serve", "--port", a.SlavePath(), "--port", b.SlavePath(), (dir / "f.bin").string()});
+    ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
+    EXPECT_EQ(Count(serve.Stderr(), "nosk: serving on "), 2u) << serve.Stderr();
+
+    // Both devices ask at once; one goes away in the middle of its reply.
+    ASSERT_TRUE(b.Send(BlockFrame(0, 65535)));
+    ASSERT_TRUE(a.Send(BlockFrame(0, 65535)));
+    ASSERT_EQ(a.Receive(1000).size(), 1000u);
+    a.HangUp();
+    ASSERT_EQ(b.Receive(65535), Slice(file, 0, 65535));
+    ASSERT_TRUE(serve.WaitForStderr("went away")) << serve.Stderr();
+    ASSERT_NO_FATAL_FAILURE(FetchAll(b, file));
+    EXPECT_EQ(Exchange(b, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    EXPECT_FALSE(serve.Wait(0ms).has_value()) << "one port gone ended the server: " << serve.Stderr();
+
+    serve.Signal(SIGTERM);
+    const auto st = serve.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    // Going away is no failure of the server's.
+    EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
+    const std::string err = serve.Stderr();
+    EXPECT_TRUE(Contains(SummaryRow(err, a.SlavePath()), "gone")) << err;
+    const std::string rowB = SummaryRow(err, b.SlavePath());
+    EXPECT_TRUE(Contains(rowB, "serving") && Contains(rowB, " 265535 ")) << err;  // the first block twice
+}
+
+// A port that is not there yet is served when it appears, and again when it
+// goes and comes back, under the same name: a pty linked into a watched
+// folder plays the adapter being plugged in.
+TEST(ServeMany, PortsThatAppearOrComeBackAreServed) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(5000)));
+    const fs::path byId = dir / "serial" / "by-id";  // made later, as udev does
+    const std::string link = (byId / "usb-Test_Board-if00").string();
+    Nosk serve({"serve", "--ports", (byId / "usb-Test*").string(), (dir / "f.bin").string()});
+    ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        PtyPair pty;
+        fs::create_directories(byId);
+        fs::create_symlink(pty.SlavePath(), link);
+        ASSERT_TRUE(WaitFor([&] { return Count(serve.Stderr(), "nosk: serving on " + link) == std::size_t(round); }))
+            << serve.Stderr();
+        EXPECT_EQ(Exchange(pty, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+        EXPECT_EQ(Exchange(pty, BlockFrame(0, 100), 100), Slice(Pattern(5000), 0, 100));
+        // Unplugged: the device hangs up and its link goes.
+        pty.HangUp();
+        ASSERT_TRUE(WaitFor([&] { return Count(serve.Stderr(), "went away") == std::size_t(round); }))
+            << serve.Stderr();
+        fs::remove(link);
+    }
+    serve.Signal(SIGINT);
+    const auto st = serve.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
+    EXPECT_TRUE(Contains(SummaryRow(serve.Stderr(), link), "gone")) << serve.Stderr();
+}
+
+// Without --wait a port that is not there is a failure, but the others are
+// served; with --wait it is waited for.
+TEST(ServeMany, MissingPortsFailUnlessWaitedFor) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(1000)));
+    const std::string missing = (dir / "ttyMissing").string();
+    {
+        Result r = RunNosk({"serve", "--port", missing, "--port", (dir / "ttyAlsoMissing").string(),
+                            (dir / "f.bin").string()});
+        EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.status << "; " << r.err;
+        EXPECT_TRUE(Contains(r.err, missing)) << r.err;
+    }
+    for (const bool wait : {false, true}) {
+        SCOPED_TRACE(wait ? "--wait" : "no --wait");
+        PtyPair pty;
+        std::vector<std::string> args{"serve", "--port", missing, "--port", pty.SlavePath(), (dir / "f.bin").string()};
+        if (wait) args.push_back("--wait");
+        Nosk serve(args);
+        ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
+        EXPECT_EQ(Exchange(pty, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+        serve.Signal(SIGTERM);
+        const auto st = serve.Wait(10s);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_TRUE(st->exited && st->code == (wait ? 0 : 1)) << *st << "; stderr: " << serve.Stderr();
+        EXPECT_TRUE(Contains(SummaryRow(serve.Stderr(), missing), wait ? "waiting" : "failed")) << serve.Stderr();
+    }
+}
+
+TEST(ServeMany, TenPortsWaitedForCostNoCpu) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(1000)));
+    std::vector<std::string> args{"serve", "--wait", "--ports", (dir / "by-id" / "usb-*").string()};
+    for (int i = 0; i < 10; ++i) args.insert(args.end(), {"--port", (dir / ("ttyUSB" + std::to_string(i))).string()});
+    args.push_back((dir / "f.bin").string());
+    Nosk serve(args);
+    ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
+    std::this_thread::sleep_for(1s);
+    const double start = CpuSeconds(serve.Pid());
+    std::this_thread::sleep_for(2s);
+    ASSERT_GE(start, 0);
+    // A polling loop shows here; sleeping until the system says something
+    // changed costs nothing.
+    EXPECT_LT(CpuSeconds(serve.Pid()) - start, 0.05);
+    EXPECT_FALSE(serve.Wait(0ms).has_value()) << serve.Stderr();
+}
+
 TEST(Demo, ServesAndFetchesBackByteForByte) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "small.bin", Pattern(100000)));
@@ -1146,6 +1277,35 @@ TEST(Messages, PortProblemsAreSaidInTheUsersTerms) {
     ::unsetenv("NOSK_COM_DIR");
     EXPECT_EQ(nosk::cli::PortLabel("COM3"), "COM3 (/dev/ttyS2)");
     EXPECT_EQ(nosk::cli::PortLabel("/dev/ttyUSB0"), "/dev/ttyUSB0");
+}
+
+TEST(ServeMany, RowsFitTheTerminalAndLogLinesComeOnChange) {
+    using nosk::cli::PortRowView;
+    using nosk::cli::PortState;
+    PortRowView serving{"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", PortState::Serving,
+                        {123456, 200000, 11000, std::nullopt}, true};
+    PortRowView waiting{"/dev/ttyUSB3", PortState::Waiting, {}, false};
+    for (const int columns : {200, 100, 80, 60, 40}) {
+        SCOPED_TRACE(columns);
+        for (const auto& row : {serving, waiting}) {
+            const std::string line = nosk::cli::FormatPortRow(row, serving.port.size(), columns);
+            // Only a name too long for the terminal may overflow it, alone.
+            EXPECT_LE(line.size(), std::max<std::size_t>(columns - 1, serving.port.size() + 2 + 7)) << line;
+            EXPECT_TRUE(Contains(line, nosk::cli::StateName(row.state))) << line;
+        }
+    }
+    EXPECT_TRUE(Contains(nosk::cli::FormatPortRow(serving, serving.port.size(), 160), " 61% ")) << "percent shown";
+
+    CapturedOutput out;
+    nosk::cli::PortTable plain(out.File(), false, false);
+    plain.Show({waiting, serving});
+    plain.Show({waiting, serving});  // no news
+    serving.progress.position = 200000;
+    waiting.state = PortState::Serving;
+    plain.Show({waiting, serving});
+    EXPECT_EQ(out.Text(),
+              "/dev/ttyUSB3: waiting\n" + serving.port + ": serving, 61% 123456/200000 bytes, 10.7 KiB/s\n" +
+                  "/dev/ttyUSB3: serving\n" + serving.port + ": serving, 100% 200000/200000 bytes, 10.7 KiB/s\n");
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#include "cli/console_guard.h"
+
+#include <cstdlib>
+
+#include "cli/port_messages.h"
+#include "serial/port_list.h"
+#include "serial/port_names.h"
+
+namespace nosk::cli {
+
+namespace {
+
+std::string RootFromEnv(const char* name, const char* otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+}  // namespace
+
+std::string SysRoot() { return RootFromEnv("NOSK_SYS_ROOT", "/sys"); }
+std::string DevRoot() { return RootFromEnv("NOSK_DEV_ROOT", "/dev"); }
+
+std::optional<std::string> ConsoleRefusal(const std::string& port, const std::string& doing, const std::string& verb) {
+    const auto device = serial::ResolveDevicePath(port);
+    if (!device || !serial::IsConsoleDevice(*device, SysRoot(), DevRoot())) return std::nullopt;
+    return PortLabel(port) + " is the system console's port, and " + doing +
+           " there disturbs the system console; pick another port, or give --force to " + verb + " there anyway";
+}
+
+}  // namespace nosk::cli

@@ -1,0 +1,64 @@
+// What `nosk serve` shows when it serves several ports: one line per port,
+// redrawn in place on a terminal, or a status line per change otherwise.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/progress.h"
+
+namespace nosk::cli {
+
+enum class PortState {
+    Waiting,  // not there yet
+    Serving,
+    Gone,     // went away; waited for when told to wait
+    Busy,     // another program holds it
+    Failed,   // cannot be served, for the reason told
+};
+const char* StateName(PortState state);
+
+struct PortRowView {
+    std::string port;
+    PortState state = PortState::Waiting;
+    ProgressView progress;  // meaningful once the device asked for a block
+    bool started = false;   // the device asked for something
+};
+
+// "/dev/ttyUSB0  serving  [#####.....]  45%  3.6/8.0 MiB  1.25 MiB/s", the
+// port padded to `portWidth`, at most `columns` wide.
+std::string FormatPortRow(const PortRowView& row, std::size_t portWidth, int columns);
+// "/dev/ttyUSB0: serving, 45% 3774874/8388608 bytes, 1.25 MiB/s"
+std::string FormatPortStatus(const PortRowView& row);
+// Rows of cells as aligned columns, one line each, no trailing blanks.
+std::string FormatColumns(const std::vector<std::vector<std::string>>& rows);
+
+class PortTable {
+public:
+    PortTable(std::FILE* out, bool live, bool quiet, std::function<int()> columns = {});
+    // Live: redraws every row. Otherwise writes a line for each row whose
+    // state changed or whose position moved since it was last written.
+    void Show(const std::vector<PortRowView>& rows);
+    // A message on a line of its own, above the live rows.
+    void Message(const std::string& text);
+    // Leaves the live rows on the screen; later output goes below them.
+    void Finish();
+
+private:
+    std::FILE* m_out;
+    bool m_live;
+    bool m_quiet;
+    std::function<int()> m_columns;
+    int m_drawn = 0;  // live rows on the screen above the cursor
+    struct Shown {
+        PortState state;
+        std::uint64_t position;
+        bool quiet;
+    };
+    std::map<std::string, Shown> m_shown;
+};
+
+}  // namespace nosk::cli

@@ -1,0 +1,388 @@
+// The server for many ports: one image, loaded once and shared; one channel
+// and watcher per port, so that a port that fails or goes away never holds
+// up the others. Ports that are not there yet, or went away, are waited for
+// through the system's notifications and served again when they come.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/console_guard.h"
+#include "cli/port_messages.h"
+#include "cli/port_table.h"
+#include "cli/progress.h"
+#include "cli/signal_waiter.h"
+#include "cli/terminal.h"
+#include "cli/trace_file.h"
+#include "serial/port_names.h"
+#include "serial/port_watch.h"
+#include "service/image_store.h"
+#include "service/served_port.h"
+
+namespace nosk::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Code = serial::DeviceStatus::Code;
+
+constexpr double kLineBytesPerSecond = serial::FIXED_LINE.baudRate / 10.0;
+constexpr auto kRetryEvery = std::chrono::seconds(5);
+
+// Each port's trace lines name the port.
+class PortTrace : public serial::Trace {
+public:
+    PortTrace(serial::Trace& sink, std::string port) : m_sink(sink), m_prefix(std::move(port) + ": ") {}
+    void Line(std::string_view text) override { m_sink.Line(m_prefix + std::string(text)); }
+
+private:
+    serial::Trace& m_sink;
+    std::string m_prefix;
+};
+
+struct Row {
+    std::string name;
+    PortState state = PortState::Waiting;
+    bool served = false;  // was open at some time
+    bool failed = false;  // failed for a reason other than going away
+    std::string problem;  // the last thing told about it, so it is told once
+    Clock::time_point lastTry{};
+    TransferMeter meter{kLineBytesPerSecond};
+    std::unique_ptr<PortTrace> trace;
+    // Set on the watcher's thread, taken on the main one.
+    std::mutex lock;
+    std::optional<serial::DeviceStatus> lost;
+    std::optional<serial::DeviceStatus> writeError;
+    std::atomic<std::uint32_t> position{0};
+    std::unique_ptr<ServedPort> port;
+};
+
+bool IsNetworkName(const std::string& name) { return name.find("://") != std::string::npos; }
+
+class Server {
+public:
+    Server(const ServeOptions& o, SignalWaiter& waiter, std::shared_ptr<const Image> image, serial::Trace* trace)
+        : m_o(o), m_waiter(waiter), m_image(std::move(image)), m_trace(trace),
+          m_table(stderr, StderrIsTerminal() && !(o.trace && (o.trace->empty() || *o.trace == "-")), o.quiet,
+                  StderrColumns) {}
+
+    int Run();
+
+private:
+    Row& Add(const std::string& name);
+    void TryOpen(Row& row);
+    void Scan(bool retryAll);
+    void TakeNews();
+    bool OnTimer(const Row& row) const;
+    bool AnyRetryOnTimer() const;
+    void Show();
+    void Tell(Row& row, const std::string& text);
+    void Summary();
+    std::vector<std::string> WatchedNames() const;
+
+    const ServeOptions& m_o;
+    SignalWaiter& m_waiter;
+    std::shared_ptr<const Image> m_image;
+    serial::Trace* m_trace;
+    PortTable m_table;
+    std::vector<std::unique_ptr<Row>> m_rows;
+    std::set<std::string> m_skipped;  // matches that are the console's port
+    serial::PortWatch m_watch;
+    std::atomic<bool> m_changed{false};
+};
+
+Row& Server::Add(const std::string& name) {
+    auto row = std::make_unique<Row>();
+    row->name = name;
+    Row* r = row.get();
+    ServedPort::Events events;
+    events.progress = [this, r](std::uint32_t pos) {
+        r->position = pos;
+        r->meter.Block(r->port->BytesServed());
+    };
+    events.lost = [this, r](const serial::DeviceStatus& st) {
+        {
+            std::lock_guard lock(r->lock);
+            r->lost = st;
+        }
+        m_waiter.Notify();
+    };
+    events.writeError = [this, r](const serial::DeviceStatus& st) {
+        {
+            std::lock_guard lock(r->lock);
+            r->writeError = st;
+        }
+        m_waiter.Notify();
+    };
+    r->port = std::make_unique<ServedPort>(events);
+    r->port->SetImage(m_image);
+    if (m_trace) {
+        r->trace = std::make_unique<PortTrace>(*m_trace, name);
+        r->port->SetTrace(r->trace.get());
+    }
+    m_rows.push_back(std::move(row));
+    return *r;
+}
+
+void Server::Tell(Row& row, const std::string& text) {
+    if (text == row.problem) return;
+    row.problem = text;
+    m_table.Message("nosk: " + text);
+}
+
+void Server::TryOpen(Row& row) {
+    row.lastTry = Clock::now();
+    if (!m_o.force) {
+        if (auto refusal = ConsoleRefusal(row.name, "serving", "serve")) {
+            row.state = PortState::Failed;
+            row.failed = true;
+            Tell(row, *refusal);
+            return;
+        }
+    }
+    if (row.port->Open(row.name)) {
+        row.state = PortState::Serving;
+        row.served = true;
+        row.failed = false;
+        row.problem.clear();
+        if (!m_o.quiet) m_table.Message("nosk: serving on " + PortLabel(row.name));
+        return;
+    }
+    const auto st = row.port->LastError();
+    if (!m_o.wait) {
+        row.state = st.code == Code::Busy ? PortState::Busy : PortState::Failed;
+        row.failed = true;
+        Tell(row, OpenProblem(row.name, st));
+        return;
+    }
+    // Waiting was asked for: a port that is not there, is held by another
+    // program, or whose network server does not answer is waited for.
+    // Anything else is told and tried again when the system says something
+    // changed (udev may set a new node's permissions a moment late).
+    if (st.code == Code::NoSuchPort) {
+        row.state = row.served ? PortState::Gone : PortState::Waiting;
+        row.failed = false;
+        return;
+    }
+    if (st.code == Code::Busy) {
+        row.state = PortState::Busy;
+        row.failed = false;
+    } else if (IsNetworkName(row.name)) {
+        row.state = PortState::Waiting;
+        row.failed = false;
+    } else {
+        row.state = PortState::Failed;
+        row.failed = true;
+    }
+    Tell(row, OpenProblem(row.name, st) + "; waiting");
+}
+
+std::vector<std::string> Server::WatchedNames() const {
+    std::vector<std::string> names = m_o.patterns;
+    for (const auto& port : m_o.ports) {
+        if (IsNetworkName(port)) continue;
+        if (auto path = serial::ResolveDevicePath(port)) names.push_back(*path);
+    }
+    return names;
+}
+
+// After the system said something changed (`changed`), looks again: new
+// matches of the patterns are added and opened, and every port waited for
+// is tried again. Otherwise only the ports tried on a timer whose time came.
+void Server::Scan(bool changed) {
+    const auto now = Clock::now();
+    if (!changed) {
+        for (auto& row : m_rows)
+            if (OnTimer(*row) && now - row->lastTry >= kRetryEvery) TryOpen(*row);
+        return;
+    }
+    if (m_o.wait) {
+        // Watch first, then look: nothing that comes in between is missed.
+        if (auto st = m_watch.Watch(WatchedNames()); !st) m_table.Message("nosk: " + st.Message());
+    }
+    for (const auto& pattern : m_o.patterns) {
+        for (const auto& name : serial::ExpandPortPattern(pattern)) {
+            const bool known = std::any_of(m_rows.begin(), m_rows.end(), [&](const auto& r) { return r->name == name; });
+            if (known || m_skipped.count(name) != 0) continue;
+            // A pattern such as /dev/ttyS* takes in the console's port: leave
+            // it out, once said.
+            if (!m_o.force && ConsoleRefusal(name, "serving", "serve")) {
+                m_skipped.insert(name);
+                m_table.Message("nosk: leaving out " + name + ": it is the system console's port");
+                continue;
+            }
+            Add(name);
+        }
+    }
+    for (auto& row : m_rows)
+        if (row->state != PortState::Serving && (m_o.wait || !row->served)) TryOpen(*row);
+}
+
+void Server::TakeNews() {
+    for (auto& row : m_rows) {
+        std::optional<serial::DeviceStatus> lost, writeError;
+        {
+            std::lock_guard lock(row->lock);
+            lost.swap(row->lost);
+            writeError.swap(row->writeError);
+        }
+        if (writeError && writeError->code != Code::HungUp)
+            m_table.Message("nosk: " + WriteProblem(row->name, *writeError));
+        if (!lost || row->state != PortState::Serving) continue;
+        row->port->Close();
+        const bool gone = lost->code == Code::HungUp;
+        row->state = gone ? PortState::Gone : PortState::Failed;
+        if (!gone) row->failed = true;
+        row->problem.clear();
+        Tell(*row, LineProblem(row->name, *lost) +
+                       (m_o.wait ? "; waiting for it to come back" : "; check the cable or adapter"));
+    }
+}
+
+// Nothing tells when another program lets go of a port, or when a network
+// server comes back: those are tried on a timer.
+bool Server::OnTimer(const Row& row) const {
+    return m_o.wait && (row.state == PortState::Busy || (row.state != PortState::Serving && IsNetworkName(row.name)));
+}
+
+bool Server::AnyRetryOnTimer() const {
+    return std::any_of(m_rows.begin(), m_rows.end(), [this](const auto& r) { return OnTimer(*r); });
+}
+
+void Server::Show() {
+    std::vector<PortRowView> views;
+    for (auto& row : m_rows) {
+        PortRowView v;
+        v.port = row->name;
+        v.state = row->state;
+        const auto reading = row->meter.Read();
+        v.started = row->port->FramesAnswered() > 0;
+        v.progress = {row->position, row->port->Length(), row->state == PortState::Serving ? reading.rate : 0,
+                      row->state == PortState::Serving ? reading.quietFor : std::nullopt};
+        views.push_back(std::move(v));
+    }
+    m_table.Show(views);
+}
+
+void Server::Summary() {
+    std::vector<std::vector<std::string>> rows{{"PORT", "STATE", "BYTES", "BLOCKS", "RETRIES", "AVERAGE"}};
+    for (auto& row : m_rows) {
+        const auto r = row->meter.Read();
+        rows.push_back({row->name, StateName(row->state), std::to_string(r.bytes), std::to_string(r.blocks),
+                        std::to_string(row->port->Retries()), r.average > 0 ? FormatRate(r.average) : "-"});
+    }
+    std::fputs(FormatColumns(rows).c_str(), stderr);
+}
+
+int Server::Run() {
+    if (m_o.wait) {
+        if (auto st = m_watch.SetupError(); !st) {
+            m_table.Message("nosk: cannot " + st.Message());
+            return 1;
+        }
+    }
+    for (const auto& name : m_o.ports) Add(name);
+    Scan(true);
+    if (!m_o.wait && std::none_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->state == PortState::Serving; })) {
+        if (m_rows.empty()) m_table.Message("nosk: no port matches; give --wait to wait for one");
+        return 1;
+    }
+    if (!m_o.quiet) {
+        m_table.Message("nosk: serving " + m_o.file + " (" + std::to_string(m_image->Length()) + " bytes) at " +
+                        serial::Describe(serial::FIXED_LINE) + "; Ctrl-C stops");
+        if (m_image->Length() == 0)
+            m_table.Message("nosk: warning: " + m_o.file + " is empty; the device will receive only zeros");
+    }
+
+    // The system's notifications arrive on a thread of their own.
+    std::jthread watcher;
+    if (m_o.wait) {
+        watcher = std::jthread([this] {
+            for (;;) {
+                serial::DeviceStatus error;
+                const auto wake = m_watch.Wait(std::chrono::milliseconds(-1), &error);
+                if (wake == serial::PortWatch::Wake::Cancelled) return;
+                if (wake == serial::PortWatch::Wake::Error) {
+                    std::fprintf(stderr, "nosk: %s\n", error.Message().c_str());
+                    return;
+                }
+                m_changed = true;
+                m_waiter.Notify();
+            }
+        });
+    }
+    struct StopWatcher {
+        serial::PortWatch& watch;
+        ~StopWatcher() { watch.Cancel(); }
+    } stopWatcher{m_watch};
+
+    const bool live = StderrIsTerminal();
+    int exitCode = 1;
+    Show();
+    for (;;) {
+        const bool serving = std::any_of(m_rows.begin(), m_rows.end(),
+                                         [](const auto& r) { return r->state == PortState::Serving; });
+        // Nothing to redraw and nothing to try: sleep until there is news.
+        auto tick = std::chrono::milliseconds(-1);
+        if (serving && !m_o.quiet) tick = std::chrono::milliseconds(live ? 250 : 1000);
+        if (AnyRetryOnTimer() && (tick.count() < 0 || tick > kRetryEvery)) tick = kRetryEvery;
+        const auto wake = m_waiter.Wait(tick);
+        TakeNews();
+        if (wake.os_error != 0) {
+            m_table.Message("nosk: waiting for signals failed: " + serial::OsErrorText(wake.os_error));
+            break;
+        }
+        if (wake.signal) {
+            m_table.Message("nosk: stopped");
+            exitCode = std::any_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->failed; }) ? 1 : 0;
+            break;
+        }
+        Scan(m_changed.exchange(false));
+        Show();
+        if (!m_o.wait && std::none_of(m_rows.begin(), m_rows.end(),
+                                      [](const auto& r) { return r->state == PortState::Serving; })) {
+            m_table.Message("nosk: no port left to serve");
+            break;
+        }
+    }
+    for (auto& row : m_rows) row->port->Close();
+    m_table.Finish();
+    Summary();
+    return exitCode;
+}
+
+}  // namespace
+
+int RunServeMany(const ServeOptions& o) {
+    // Before any thread starts, so that every thread leaves the stop signals
+    // to this one.
+    SignalWaiter waiter;
+    if (int e = waiter.SetupError(); e != 0) {
+        std::fprintf(stderr, "nosk: cannot set up signal handling: %s\n", serial::OsErrorText(e).c_str());
+        return 1;
+    }
+    auto loaded = LoadImageFile(o.file);
+    if (!loaded) {
+        std::fprintf(stderr, "nosk: %s\n", loaded.error.message.c_str());
+        return 1;
+    }
+    std::unique_ptr<TraceFile> trace;
+    if (o.trace) {
+        const bool toStderr = o.trace->empty() || *o.trace == "-";
+        trace = toStderr ? std::make_unique<TraceFile>(stderr) : std::make_unique<TraceFile>(*o.trace);
+        if (!trace->Ok()) {
+            std::fprintf(stderr, "nosk: cannot write the trace to %s: %s\n", o.trace->c_str(),
+                         serial::OsErrorText(errno).c_str());
+            return 1;
+        }
+    }
+    Server server(o, waiter, loaded.image, trace.get());
+    return server.Run();
+}
+
+}  // namespace nosk::cli
