@@ -17,6 +17,7 @@
 #include "cli/console_guard.h"
 #include "cli/device_client.h"
 #include "cli/port_messages.h"
+#include "cli/port_table.h"
 #include "cli/progress.h"
 #include "cli/signal_waiter.h"
 #include "cli/trace_file.h"
@@ -269,18 +270,7 @@ int RunPorts() {
         rows.push_back({p.device, p.driver, p.console ? "console" : "", p.byId});
         if (described) rows.back().push_back(p.description);
     }
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) line.append(widths[i] - row[i].size() + 2, ' ');
-        }
-        line.erase(line.find_last_not_of(' ') + 1);
-        std::printf("%s\n", line.c_str());
-    }
+    std::fputs(FormatColumns(rows).c_str(), stdout);
     return 0;
 }
 

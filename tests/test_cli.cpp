@@ -985,6 +985,27 @@ TEST(ServeMany, MissingPortsFailUnlessWaitedFor) {
     }
 }
 
+// Nothing tells when another program lets go of a port: a busy port is
+// tried again now and then, and served once free.
+TEST(ServeMany, BusyPortIsServedOnceTheOtherProgramLetsGo) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(1000)));
+    PtyPair pty;
+    auto holder = std::make_unique<nosk::serial::Device>();
+    ASSERT_TRUE(holder->Open(pty.SlavePath()).ok());
+    Nosk serve({"serve", "--wait", "--port", pty.SlavePath(), (dir / "f.bin").string()});
+    ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
+    EXPECT_TRUE(Contains(serve.Stderr(), "waiting")) << serve.Stderr();
+    EXPECT_FALSE(Contains(serve.Stderr(), "serving on")) << serve.Stderr();
+    holder.reset();
+    ASSERT_TRUE(serve.WaitForStderr("serving on", 10s)) << serve.Stderr();
+    EXPECT_EQ(Exchange(pty, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    serve.Signal(SIGTERM);
+    const auto st = serve.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
+}
+
 TEST(ServeMany, TenPortsWaitedForCostNoCpu) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(1000)));
