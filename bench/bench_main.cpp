@@ -48,6 +48,7 @@ struct Config {
     int roundTrips = 2000;
     std::uint32_t lineBytes = 256 * 1024;
     std::chrono::seconds idleWindow{10};
+    int devices = 16;  // served at once by one server in the many-device phase
 };
 
 void Log(const std::string& s) { std::fprintf(stderr, "bench: %s\n", s.c_str()); }
@@ -395,6 +396,65 @@ LineResults LinePhase(const Config& cfg, const TempDir& dir, const std::string& 
     return r;
 }
 
+// One `nosk serve` for many devices, each behind its own line relay; every
+// device fetches the same bytes at once. The server holds the whole 8 MiB
+// image, so its memory shows whether the image is held once.
+struct ManyResults {
+    std::vector<double> eff1k, eff64k;  // percent, one per device
+    double cpuMsPerDeviceMiB = 0;
+    double rssMiB = 0;
+    bool realTime = true;
+};
+
+ManyResults ManyPhase(const Config& cfg, const TempDir& dir, const std::string& image,
+                      std::span<const std::uint8_t> bytes) {
+    ManyResults r;
+    const auto n = static_cast<std::size_t>(cfg.devices);
+    std::vector<std::unique_ptr<LineRelay>> relays;
+    std::vector<std::string> args{cfg.nosk, "serve", "--quiet"};
+    for (std::size_t i = 0; i < n; ++i) {
+        relays.push_back(std::make_unique<LineRelay>(kLineRate));
+        args.insert(args.end(), {"--port", relays.back()->SlaveB()});
+    }
+    args.push_back(image);
+    const std::string log = dir / "many.log";
+    Child child(args, {"", log, ""});
+    std::vector<serial::Device> devices(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Check(devices[i].Open(relays[i]->SlaveA()), "open device end " + std::to_string(i));
+        Check(devices[i].Configure(serial::FIXED_LINE), "configure device end");
+        WaitReady(devices[i], child, log);
+    }
+    const double ideal = static_cast<double>(bytes.size()) / kLineRate;
+    const double cpu0 = CpuSeconds(child.Pid());
+    for (const std::uint16_t block : {std::uint16_t{1024}, std::uint16_t{65535}}) {
+        std::vector<double> seconds(n);
+        std::vector<std::exception_ptr> errors(n);
+        {
+            std::vector<std::jthread> fetches;
+            for (std::size_t i = 0; i < n; ++i)
+                fetches.emplace_back([&, i] {
+                    try {
+                        seconds[i] = TimedFetch(devices[i], bytes, block, 30000ms);
+                    } catch (...) {
+                        errors[i] = std::current_exception();
+                    }
+                });
+        }
+        for (const auto& e : errors)
+            if (e) std::rethrow_exception(e);
+        for (const double t : seconds) (block == 1024 ? r.eff1k : r.eff64k).push_back(100.0 * ideal / t);
+        Log(std::to_string(n) + " devices at line rate, " + std::to_string(block) + "-byte blocks: slowest " +
+            Fmt(*std::max_element(seconds.begin(), seconds.end()), 2) + " s");
+    }
+    const double mib = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
+    r.cpuMsPerDeviceMiB = 1000.0 * (CpuSeconds(child.Pid()) - cpu0) / (2 * static_cast<double>(n) * mib);
+    r.rssMiB = static_cast<double>(PeakRss(child.Pid())) / (1024.0 * 1024.0);
+    for (const auto& relay : relays) r.realTime = r.realTime && relay->RealTime();
+    for (auto& d : devices) d.Close();  // before the server goes: no hang-up noise
+    return r;
+}
+
 // --- main ------------------------------------------------------------------
 
 Config ParseArgs(int argc, char** argv) {
@@ -410,6 +470,7 @@ Config ParseArgs(int argc, char** argv) {
         else if (a == "--reps") c.reps = std::max(1, std::stoi(next()));
         else if (a == "--line-reps") c.lineReps = std::max(1, std::stoi(next()));
         else if (a == "--round-trips") c.roundTrips = std::max(100, std::stoi(next()));
+        else if (a == "--devices") c.devices = std::max(1, std::stoi(next()));
         else if (a == "--line-kib") c.lineBytes = static_cast<std::uint32_t>(std::max(16, std::stoi(next()))) * 1024;
         else throw std::runtime_error("unknown argument " + a);
     }
@@ -455,6 +516,9 @@ int Run(int argc, char** argv) {
         idleRuns = SchedRuns(idleServer.child.Pid()) - runs0;
         idleRss = static_cast<double>(PeakRss(idleServer.child.Pid())) / (1024.0 * 1024.0);
     }
+    Log(std::to_string(cfg.devices) + " devices at line rate from one server (~" +
+        std::to_string(static_cast<int>(2.1 * cfg.lineBytes / kLineRate)) + " s)");
+    const ManyResults many = ManyPhase(cfg, dir, imagePath, small);
     const std::string loadAfter = LoadAverage();
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
 
@@ -506,6 +570,17 @@ int Run(int argc, char** argv) {
         "minimal responder: " + Fmt(Summary(f.rssMiB[1]), 2), FmtRatio(Summary(Ratios(f.rssMiB[0], f.rssMiB[1]))),
         "< 16 MiB", Verdict(rssN.n > 0 && rssN.max < 16.0));
 
+    const std::string nDev = std::to_string(cfg.devices);
+    const Range m1k = Summary(many.eff1k), m64k = Summary(many.eff64k);
+    row(nDev + " devices at once from one server, line efficiency per device, 1,024-byte blocks, %", Fmt(m1k, 2),
+        "one device: " + Fmt(e1k, 2), "—", "≥ 98 % each", Verdict(m1k.n > 0 && m1k.min >= 98.0));
+    row(nDev + " devices at once, line efficiency per device, 65,535-byte blocks, %", Fmt(m64k, 2),
+        "one device: " + Fmt(e64k, 2), "—", "≥ 99.9 % each", Verdict(m64k.n > 0 && m64k.min >= 99.9));
+    row(nDev + " devices: server CPU per device-MiB served, ms", Fmt(many.cpuMsPerDeviceMiB, 2),
+        "one device, fast pty: " + Fmt(Summary(f.cpuMsPerMiB[0]), 2), "—", "—", "—");
+    row(nDev + " devices: server peak RSS (VmHWM) with the 8 MiB image, MiB", Fmt(many.rssMiB, 2),
+        "one device: " + Fmt(rssN, 2), "—", "image held once", Verdict(many.rssMiB < rssN.med + 8.0));
+
     std::printf("\nNotes:\n");
     std::printf("- Ratios are taken per repetition (nosk ÷ reference, or with ÷ without pause), then summarised. "
                 "Targets are judged on the median, RSS on the maximum.\n");
@@ -544,6 +619,10 @@ int Run(int argc, char** argv) {
                 "are too coarse for it. Over the whole phase it used %.1f µs of CPU and its threads were "
                 "scheduled %llu times; VmHWM %.2f MiB.\n",
                 idleCpuUs, static_cast<unsigned long long>(idleRuns), idleRss);
+    std::printf("- The %s-device rows: one nosk serve with a --port per device, each behind its own paced relay; "
+                "all devices fetch the first %u bytes at the same time, first in 1,024-byte then in 65,535-byte "
+                "blocks. Relay threads %s.\n",
+                nDev.c_str(), cfg.lineBytes, many.realTime ? "ran SCHED_FIFO" : "could NOT get SCHED_FIFO");
     std::printf("- Shared 2-core machine, other jobs may run: load average %s before, %s after. Bench run time "
                 "%.0f s.\n",
                 loadBefore.c_str(), loadAfter.c_str(), total);
