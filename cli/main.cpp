@@ -34,7 +34,7 @@ const char* UnknownCommand(const CLI::App& app, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Serves a file and the current time to a target device over a serial line.", "nosk"};
-    app.set_version_flag("--version", std::string("nosk 1.0.0"));
+    app.set_version_flag("--version", std::string("nosk ") + NOSK_VERSION);
     app.require_subcommand(1);
     // Options are spelt the same everywhere; a path may start with a slash.
     app.allow_windows_style_options(false);
