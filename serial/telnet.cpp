@@ -12,6 +12,16 @@ constexpr std::string_view kRawScheme = "tcp://";
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// Built by appending: "'" + string trips a false -Wrestrict in GCC 12.
+std::string Quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('\'');
+    out.append(s);
+    out.push_back('\'');
+    return out;
+}
+
 }  // namespace
 
 bool IsNetworkAddress(std::string_view name) { return StartsWith(name, kTelnetScheme) || StartsWith(name, kRawScheme); }
@@ -62,13 +72,13 @@ std::optional<NetworkAddress> ParseNetworkAddress(std::string_view name, std::st
         return std::nullopt;
     }
     if (host.find_first_of("/?#@ \t") != std::string_view::npos) {
-        error = "'" + std::string(host) + "' is not a host name";
+        error = Quoted(host) + " is not a host name";
         return std::nullopt;
     }
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
-        error = "'" + std::string(port) + "' is not a port number (1 to 65535)";
+        error = Quoted(port) + " is not a port number (1 to 65535)";
         return std::nullopt;
     }
     a.host = std::string(host);
