@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_network.h"
 #include "bench/bench_proc.h"
 #include "bench/line_relay.h"
 #include "cli/device_client.h"
@@ -455,6 +456,8 @@ int Run(int argc, char** argv) {
         idleRuns = SchedRuns(idleServer.child.Pid()) - runs0;
         idleRss = static_cast<double>(PeakRss(idleServer.child.Pid())) / (1024.0 * 1024.0);
     }
+    const NetworkResults net =
+        NetworkPhase({cfg.nosk, cfg.reps, cfg.lineReps, cfg.roundTrips, dir.path().string()}, smallPath, small);
     const std::string loadAfter = LoadAverage();
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
 
@@ -505,6 +508,7 @@ int Run(int argc, char** argv) {
     row("Peak RSS (VmHWM) serving an 8 MiB image, MiB", Fmt(rssN, 2),
         "minimal responder: " + Fmt(Summary(f.rssMiB[1]), 2), FmtRatio(Summary(Ratios(f.rssMiB[0], f.rssMiB[1]))),
         "< 16 MiB", Verdict(rssN.n > 0 && rssN.max < 16.0));
+    PrintNetworkRows(net, row);
 
     std::printf("\nNotes:\n");
     std::printf("- Ratios are taken per repetition (nosk ÷ reference, or with ÷ without pause), then summarised. "
@@ -544,6 +548,7 @@ int Run(int argc, char** argv) {
                 "are too coarse for it. Over the whole phase it used %.1f µs of CPU and its threads were "
                 "scheduled %llu times; VmHWM %.2f MiB.\n",
                 idleCpuUs, static_cast<unsigned long long>(idleRuns), idleRss);
+    PrintNetworkNotes(net);
     std::printf("- Shared 2-core machine, other jobs may run: load average %s before, %s after. Bench run time "
                 "%.0f s.\n",
                 loadBefore.c_str(), loadAfter.c_str(), total);
