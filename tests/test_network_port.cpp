@@ -225,12 +225,24 @@ TEST(NetworkPort, OpeningFailuresSayWhichAddressAndWhy) {
         EXPECT_FALSE(dev.IsOpen());
     }
 
-    // A server that will not take the Com Port option.
+    // A server that will not take the Com Port option, and one that says
+    // nothing at all: not RFC 2217 servers, and the message says what to try.
     FakeComPortServer noComPort(true, /*offerComPort=*/false);
-    Device dev;
-    const auto st = dev.Open(noComPort.Address());
-    EXPECT_EQ(st.code, Code::Protocol);
-    EXPECT_NE(st.Message().find("tcp://"), std::string::npos) << st.Message();
+    nosk::test::SilentListener silent;
+    const std::pair<std::string, const char*> wrong[] = {
+        {noComPort.Address(), "refused the Com Port Control option"},
+        {"rfc2217://127.0.0.1:" + std::to_string(silent.Port()), "no Telnet answer"},
+    };
+    for (const auto& [name, why] : wrong) {
+        Device dev;
+        const auto t0 = Clock::now();
+        const auto st = dev.Open(name);
+        EXPECT_LT(Clock::now() - t0, 5s);
+        EXPECT_EQ(st.code, Code::Protocol) << st.Message();
+        EXPECT_NE(st.Message().find(why), std::string::npos) << st.Message();
+        EXPECT_NE(st.Message().find("tcp://"), std::string::npos) << st.Message();
+        EXPECT_FALSE(dev.IsOpen());
+    }
 }
 
 // --- the network port in the dialog's list ------------------------------------

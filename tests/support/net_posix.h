@@ -62,6 +62,28 @@ inline bool IsListening(std::uint16_t port) {
     return false;
 }
 
+// Listens on 127.0.0.1 and never accepts: connections complete (the kernel
+// takes them) and then nothing is ever said.
+class SilentListener {
+public:
+    SilentListener() {
+        m_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (!m_fd.Valid() || ::bind(m_fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_fd.Get(), 4) != 0 || ::getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        m_port = ntohs(a.sin_port);
+    }
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    UniqueFd m_fd;
+    std::uint16_t m_port = 0;
+};
+
 // ser2net serving `device` on 127.0.0.1 at a free port, for as long as this
 // lives. `telnet`: RFC 2217 (rfc2217://); otherwise raw (tcp://). The
 // device starts at `line` (ser2net's notation, e.g. "9600n82"), so that a
