@@ -178,7 +178,11 @@ wxString CAmbrel_NoskDlg::PortErrorText(const wxString& port, const std::string&
               ", which does not exist on this system. Set NOSK_TELNET to rfc2217://HOST:PORT to reach a serial "
               "device server.";
     } else if (const auto address = serial::ResolveDevicePath(device); address && serial::IsNetworkAddress(*address)) {
-        why = shown + ": " + status.Message() + ".";
+        // Which step failed (connect, agreeing options) and the OS's reason.
+        std::string detail = status.Message();
+        if (const std::string opening = "open " + *address + ": "; detail.rfind(opening, 0) == 0)
+            detail.erase(0, opening.size());
+        why = shown + ": " + detail + ".";
     } else if (status.code == Code::Busy) {
         why = shown + " is busy: another program holds the port.";
     } else if (status.code == Code::NotASerialDevice) {
