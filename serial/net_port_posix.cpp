@@ -176,10 +176,10 @@ DeviceStatus NetPort::Open(const std::string& name, std::unique_ptr<NetPort>& ou
 
 DeviceStatus NetPort::Pump() {
     if (m_closed) return DeviceStatus::Success();
-    if (m_inputPos == m_input.size()) {
-        m_input.clear();
-        m_inputPos = 0;
-    }
+    // What has been read goes before more comes, so memory stays bounded
+    // however the caller reads.
+    m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(m_inputPos));
+    m_inputPos = 0;
     std::vector<std::uint8_t> replies;
     // Raw bytes never outnumber their data, so the input stays under its cap.
     while (Unread() < kInputCap) {
