@@ -285,7 +285,7 @@ DeviceStatus NetPort::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) 
     if (Unread() == 0)
         if (auto st = Pump(); !st) return st;
     got = std::min(buf.size(), Unread());
-    std::memcpy(buf.data(), m_input.data() + m_inputPos, got);
+    if (got > 0) std::memcpy(buf.data(), m_input.data() + m_inputPos, got);  // data() may be null when empty
     m_inputPos += got;
     if (got == 0 && m_closed) return Failed(Code::HungUp, m_closeError, "read");
     return DeviceStatus::Success();
