@@ -402,32 +402,26 @@ DeviceStatus NetPort::Write(std::span<const std::uint8_t> data, std::chrono::mil
     if (CancelPending()) return Failed(Code::Cancelled, 0, "write");
     if (m_closed) return Failed(Code::HungUp, m_closeError, "write");
     std::lock_guard send(m_sendLock);
-    if (m_telnet)
-        if (auto st = FlushControl(stall); !st) return st;
     if (!m_telnet) return SendAll(data, stall, written);
-
-    constexpr std::size_t kPiece = 16 * 1024;
-    while (written < data.size()) {
-        const auto piece = data.subspan(written, std::min(kPiece, data.size() - written));
-        m_encoded.clear();
-        telnet::Escape(piece, m_encoded);
-        std::size_t sent = 0;
-        auto st = SendAll(m_encoded, stall, sent);
-        const std::size_t whole = telnet::WholeBytesIn(piece, sent);
-        written += whole;
-        if (!st) {
-            // Cut between the two bytes of an escaped 0xFF: the second is
-            // owed, or the server would read the next byte as a command.
-            const auto doubled = static_cast<std::size_t>(
-                std::count(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(whole), telnet::IAC));
-            if (sent > whole + doubled) {
-                const std::uint8_t owed[1] = {telnet::IAC};
-                QueueControl(owed);
-            }
-            return st;
+    if (auto st = FlushControl(stall); !st) return st;
+    m_encoded.clear();
+    telnet::Escape(data, m_encoded);
+    std::size_t sent = 0;
+    auto st = SendAll(m_encoded, stall, sent);
+    written = telnet::WholeBytesIn(data, sent);
+    if (!st) {
+        // Cut between the two bytes of an escaped 0xFF: the second is
+        // owed, or the server would read the next byte as a command.
+        // Sent first thing next time, it makes that 0xFF whole: counted.
+        const auto doubled = static_cast<std::size_t>(
+            std::count(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(written), telnet::IAC));
+        if (sent > written + doubled) {
+            const std::uint8_t owed[1] = {telnet::IAC};
+            QueueControl(owed);
+            ++written;
         }
     }
-    return DeviceStatus::Success();
+    return st;
 }
 
 DeviceStatus NetPort::Configure(const LineSettings& settings) {

@@ -163,6 +163,50 @@ TEST(NetworkPort, IacBytesArriveIntactAndCommandsAreNeverCountedAsInput) {
     EXPECT_EQ(server.Data(), image);
 }
 
+// The server's answer is the line it has: a rate it could not set is refused.
+TEST(NetworkPort, ServerAnsweringAnotherRateIsRefused) {
+    FakeComPortServer server(true, true, /*answerBaud=*/9600);
+    Device dev;
+    ASSERT_TRUE(dev.Open(server.Address()));
+    const auto st = dev.Configure(serial::FIXED_LINE);
+    EXPECT_EQ(st.code, Code::Unsupported) << st.Message();
+    EXPECT_NE(st.Message().find("9600 baud, not 115200"), std::string::npos) << st.Message();
+}
+
+// A server that stops reading: the write ends at the stall limit, and what
+// was cut short never spoils the stream (half an escaped 0xFF is finished
+// before the next bytes).
+TEST(NetworkPort, StalledServerEndsTheWriteAndTheStreamStaysWhole) {
+    FakeComPortServer server;
+    Device dev;
+    ASSERT_TRUE(dev.Open(server.Address()));
+    ASSERT_TRUE(dev.Configure(serial::FIXED_LINE));
+    server.PauseReading(true);
+    // Far more than the socket buffers hold. The socket takes even counts
+    // here; one plain byte first puts such a cut inside an escaped pair.
+    Bytes ffs(16 << 20, 0xFF);
+    ffs[0] = 'x';
+    std::size_t written = 0;
+    const auto t0 = Clock::now();
+    const auto st = dev.Write(ffs, 300ms, written);
+    EXPECT_EQ(st.code, Code::TimedOut) << st.Message();
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, ffs.size());
+
+    server.PauseReading(false);
+    const Bytes tail = {'e', 'n', 'd', 0xFF, 0x00};
+    std::size_t more = 0;
+    ASSERT_TRUE(dev.Write(tail, 5s, more));
+    Bytes expected(ffs.begin(), ffs.begin() + static_cast<std::ptrdiff_t>(written));
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    ASSERT_TRUE(server.WaitFor([&] { return server.DataSizeLocked() >= expected.size(); }, 10s))
+        << server.Data().size() << " of " << expected.size();
+    const Bytes got = server.Data();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
 TEST(NetworkPort, ClosedConnectionIsAHangUpForEveryCall) {
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "closed");

@@ -149,8 +149,9 @@ private:
 
 // A one-client RFC 2217 server on 127.0.0.1. It greets as ser2net does,
 // answers SET-BAUDRATE, -DATASIZE, -PARITY and -STOPSIZE with the value asked
-// for (when `answerSettings`), never answers SET-CONTROL, and records every
-// Com Port command and data byte the client sends.
+// for (when `answerSettings`; SET-BAUDRATE with `answerBaud` when given, as
+// a server that cannot set the rate asked for), never answers SET-CONTROL,
+// and records every Com Port command and data byte the client sends.
 class FakeComPortServer {
 public:
     struct Command {
@@ -158,8 +159,9 @@ public:
         std::vector<std::uint8_t> value;
     };
 
-    explicit FakeComPortServer(bool answerSettings = true, bool offerComPort = true)
-        : m_answer(answerSettings), m_offer(offerComPort) {
+    explicit FakeComPortServer(bool answerSettings = true, bool offerComPort = true,
+                               std::optional<std::uint32_t> answerBaud = std::nullopt)
+        : m_answer(answerSettings), m_offer(offerComPort), m_answerBaud(answerBaud) {
         m_listen = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -191,6 +193,13 @@ public:
         std::lock_guard lock(m_lock);
         m_outbox.insert(m_outbox.end(), bytes.begin(), bytes.end());
         [[maybe_unused]] auto r = ::write(m_stop[1], "s", 1);
+    }
+    // Stops reading the client's bytes (they pile up in the socket), or
+    // starts again.
+    void PauseReading(bool paused) {
+        std::lock_guard lock(m_lock);
+        m_paused = paused;
+        [[maybe_unused]] auto r = ::write(m_stop[1], "p", 1);
     }
     // Closes the connection (with a reset when `reset`).
     void Drop(bool reset = false) {
@@ -242,7 +251,12 @@ private:
         WriteAll(c.Get(), hello);
         std::uint8_t buf[8192];
         for (;;) {
-            pollfd q[2] = {{c.Get(), POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            bool paused;
+            {
+                std::lock_guard lock(m_lock);
+                paused = m_paused;
+            }
+            pollfd q[2] = {{paused ? -1 : c.Get(), POLLIN, 0}, {m_stop[0], POLLIN, 0}};
             if (::poll(q, 2, -1) < 0 && errno != EINTR) return;
             if (q[1].revents & POLLIN) {
                 char tag;
@@ -309,7 +323,13 @@ private:
                     Command cmd{m_sub[1], std::vector<std::uint8_t>(m_sub.begin() + 2, m_sub.end())};
                     if (m_answer && cmd.code >= 1 && cmd.code <= 4) {
                         answers.insert(answers.end(), {255, 250, 44, static_cast<std::uint8_t>(cmd.code + 100)});
-                        for (std::uint8_t v : cmd.value) {
+                        std::vector<std::uint8_t> value = cmd.value;
+                        if (cmd.code == 1 && m_answerBaud)
+                            value = {static_cast<std::uint8_t>(*m_answerBaud >> 24),
+                                     static_cast<std::uint8_t>(*m_answerBaud >> 16),
+                                     static_cast<std::uint8_t>(*m_answerBaud >> 8),
+                                     static_cast<std::uint8_t>(*m_answerBaud)};
+                        for (std::uint8_t v : value) {
                             answers.push_back(v);
                             if (v == 255) answers.push_back(255);
                         }
@@ -334,6 +354,8 @@ private:
     }
 
     bool m_answer, m_offer;
+    std::optional<std::uint32_t> m_answerBaud;
+    bool m_paused = false;
     UniqueFd m_listen;
     std::uint16_t m_port = 0;
     int m_stop[2] = {-1, -1};
