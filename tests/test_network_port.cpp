@@ -459,6 +459,30 @@ TEST(NetworkPortCommand, ServeOnTheNetworkPortNamedByNoskTelnet) {
     EXPECT_TRUE(exit->exited && exit->code == 0) << *exit << nosk.Stderr();
     EXPECT_NE(nosk.Stderr().find(ser.Address()), std::string::npos) << nosk.Stderr();
 
+    // The server going away mid-session ends serving with the reason.
+    {
+        PtyPair pty2;
+        Ser2net ser2(pty2.SlavePath(), true);
+        ASSERT_TRUE(ser2.Running());
+        nosk::test::Child served({NOSK_BINARY, "serve", "--port", ser2.Address(), file});
+        ASSERT_TRUE(served.WaitForStderr("serving")) << served.Stderr();
+        ser2.Kill();
+        const auto gone = served.Wait(10s);
+        ASSERT_TRUE(gone) << served.Stderr();
+        EXPECT_TRUE(gone->exited && gone->code == 1) << *gone;
+        EXPECT_NE(served.Stderr().find("the connection to " + ser2.Address() + " was closed"), std::string::npos)
+            << served.Stderr();
+    }
+
+    // COM5 with something other than a network address in NOSK_TELNET opens
+    // nothing, and says what NOSK_TELNET should hold.
+    nosk::test::Child wrong({NOSK_BINARY, "serve", "--port", "COM5", file}, {"NOSK_TELNET=/dev/ttyS0"});
+    const auto w = wrong.Wait(10s);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->code, 1);
+    EXPECT_NE(wrong.Stderr().find("NOSK_TELNET='/dev/ttyS0' is not rfc2217://HOST:PORT"), std::string::npos)
+        << wrong.Stderr();
+
     // A server that is not there: the address and the reason.
     ser.Kill();
     nosk::test::Child refused({NOSK_BINARY, "serve", "--port", ser.Address(), file});
