@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_network.h"
 #include "bench/bench_proc.h"
 #include "bench/line_relay.h"
 #include "cli/device_client.h"
@@ -519,6 +520,8 @@ int Run(int argc, char** argv) {
     Log(std::to_string(cfg.devices) + " devices at line rate from one server (~" +
         std::to_string(static_cast<int>(2.1 * cfg.lineBytes / kLineRate)) + " s)");
     const ManyResults many = ManyPhase(cfg, dir, imagePath, small);
+    const NetworkResults net =
+        NetworkPhase({cfg.nosk, cfg.reps, cfg.lineReps, cfg.roundTrips, dir.path().string()}, smallPath, small);
     const std::string loadAfter = LoadAverage();
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
 
@@ -569,6 +572,7 @@ int Run(int argc, char** argv) {
     row("Peak RSS (VmHWM) serving an 8 MiB image, MiB", Fmt(rssN, 2),
         "minimal responder: " + Fmt(Summary(f.rssMiB[1]), 2), FmtRatio(Summary(Ratios(f.rssMiB[0], f.rssMiB[1]))),
         "< 16 MiB", Verdict(rssN.n > 0 && rssN.max < 16.0));
+    PrintNetworkRows(net, row);
 
     const std::string nDev = std::to_string(cfg.devices);
     const Range m1k = Summary(many.eff1k), m64k = Summary(many.eff64k);
@@ -623,6 +627,7 @@ int Run(int argc, char** argv) {
                 "all devices fetch the first %u bytes at the same time, first in 1,024-byte then in 65,535-byte "
                 "blocks. Relay threads %s.\n",
                 nDev.c_str(), cfg.lineBytes, many.realTime ? "ran SCHED_FIFO" : "could NOT get SCHED_FIFO");
+    PrintNetworkNotes(net);
     std::printf("- Shared 2-core machine, other jobs may run: load average %s before, %s after. Bench run time "
                 "%.0f s.\n",
                 loadBefore.c_str(), loadAfter.c_str(), total);

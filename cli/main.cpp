@@ -11,10 +11,12 @@
 
 namespace {
 
-constexpr const char* kPortHelp = "Serial device: a path such as /dev/ttyUSB0, or COM1 to COM4";
+constexpr const char* kPortHelp =
+    "Serial device: a path such as /dev/ttyUSB0, COM1 to COM4, or a port over the network: "
+    "rfc2217://HOST:PORT (a serial device server such as ser2net) or tcp://HOST:PORT (raw)";
 constexpr const char* kPortFooter =
-    "COM1 to COM4 are /dev/ttyS0 to /dev/ttyS3; COM5 to COM9 stand for the network port, which this\n"
-    "system does not have. NOSK_COM_DIR=DIR makes COMn mean DIR/COMn.";
+    "COM1 to COM4 are /dev/ttyS0 to /dev/ttyS3; COM5 to COM9 stand for the network port, which opens\n"
+    "NOSK_TELNET=rfc2217://HOST:PORT when that is set. NOSK_COM_DIR=DIR makes COMn mean DIR/COMn.";
 
 // The first argument that is not an option names the subcommand (the
 // program takes no option with a value of its own); nullptr when it names

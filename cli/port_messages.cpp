@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "serial/port_names.h"
+#include "serial/telnet.h"
 
 namespace nosk::cli {
 
@@ -24,6 +25,24 @@ bool PermissionDenied(int error) {
     return condition == std::errc::permission_denied || condition == std::errc::operation_not_permitted;
 }
 
+bool IsNetworkDevice(const std::string& port) {
+    const auto device = serial::ResolveDevicePath(port);
+    return device && serial::IsNetworkAddress(*device);
+}
+
+// A network port's failure: the opening step and the OS's reason.
+std::string NetworkProblem(const std::string& port, const serial::DeviceStatus& st) {
+    const std::string label = PortLabel(port);
+    std::string detail = st.what;
+    const std::string opening = "open " + serial::ResolveDevicePath(port).value_or(port) + ": ";
+    if (detail.rfind(opening, 0) == 0) detail.erase(0, opening.size());
+    if (st.os_error != 0) detail += (detail.empty() ? "" : ": ") + OsText(st.os_error);
+    if (st.code == Code::HungUp)
+        return "the connection to " + label + " was closed (the serial device server went away or dropped us)";
+    if (detail.empty()) detail = st.Message();
+    return "cannot open " + label + ": " + detail;
+}
+
 }  // namespace
 
 std::string PortLabel(const std::string& port) {
@@ -34,9 +53,15 @@ std::string PortLabel(const std::string& port) {
 
 std::string OpenProblem(const std::string& port, const serial::DeviceStatus& st) {
     const std::string label = PortLabel(port);
-    if (serial::IsNetworkPortName(port))
-        return port + " is the network port (as COM5 to COM9 are), which this system does not have; "
-                      "name the serial device instead, e.g. --port /dev/ttyUSB0 (nosk ports lists them)";
+    if (serial::IsNetworkPortName(port) && !serial::NetworkPortAddress()) {
+        const std::string setting = serial::NetworkPortSetting();
+        return port + " is the network port (as COM5 to COM9 are), which this system does not have" +
+               (setting.empty() ? std::string()
+                                : " (NOSK_TELNET='" + setting + "' is not rfc2217://HOST:PORT or tcp://HOST:PORT)") +
+               "; set NOSK_TELNET=rfc2217://HOST:PORT to reach it through a serial device server, or name the "
+               "serial device instead, e.g. --port /dev/ttyUSB0 (nosk ports lists them)";
+    }
+    if (IsNetworkDevice(port)) return NetworkProblem(port, st);
     if (PermissionDenied(st.os_error))
         return "no permission to open " + label +
                "; add your user to the dialout group (sudo usermod -aG dialout $USER) and log in again";
@@ -55,6 +80,7 @@ std::string OpenProblem(const std::string& port, const serial::DeviceStatus& st)
 
 std::string LineProblem(const std::string& port, const serial::DeviceStatus& st) {
     const std::string label = PortLabel(port);
+    if (IsNetworkDevice(port) && st.code == Code::HungUp) return NetworkProblem(port, st);
     if (st.code == Code::HungUp) return "the device on " + label + " went away (unplugged?)";
     if (st.os_error != 0) return label + " failed: " + OsText(st.os_error);
     return label + ": " + st.Message();

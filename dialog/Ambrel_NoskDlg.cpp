@@ -18,6 +18,7 @@
 #include "res/strings.h"
 #include "serial/port_list.h"
 #include "serial/port_names.h"
+#include "serial/telnet.h"
 #include "service/time_stamp.h"
 
 namespace nosk {
@@ -170,10 +171,18 @@ wxString CAmbrel_NoskDlg::PortErrorText(const wxString& port, const std::string&
     std::string why;
     if (name.empty()) {
         why = "No port chosen: pick one from the list or type the name of its device.";
-    } else if (device.rfind("\\\\.\\", 0) == 0) {
+    } else if (device.rfind("\\\\.\\", 0) == 0 && !serial::NetworkPortAddress()) {
         // COM5 to COM9 stand for a network port of the system this program
-        // came from; no such port exists here.
-        why = name + " stands for the network port " + device + ", which does not exist on this system.";
+        // came from; here NOSK_TELNET says where it is.
+        why = name + " stands for the network port " + device +
+              ", which does not exist on this system. Set NOSK_TELNET to rfc2217://HOST:PORT to reach a serial "
+              "device server.";
+    } else if (const auto address = serial::ResolveDevicePath(device); address && serial::IsNetworkAddress(*address)) {
+        // Which step failed (connect, agreeing options) and the OS's reason.
+        std::string detail = status.Message();
+        if (const std::string opening = "open " + *address + ": "; detail.rfind(opening, 0) == 0)
+            detail.erase(0, opening.size());
+        why = shown + ": " + detail + ".";
     } else if (status.code == Code::Busy) {
         why = shown + " is busy: another program holds the port.";
     } else if (status.code == Code::NotASerialDevice) {

@@ -19,7 +19,7 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-r
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DNOSK_BUILD_FUZZ=ON -DNOSK_BUILD_GUI=OFF \
   -DNOSK_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_stream fuzz_responder >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_stream fuzz_responder fuzz_telnet >/dev/null
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -49,4 +49,5 @@ run() {
 
 run stream 2048
 run responder 64
+run telnet 4096
 exit $status

@@ -8,4 +8,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake pkg-config \
   libgtest-dev libcli11-dev \
   libwxgtk3.2-dev xvfb xauth \
+  ser2net \
   >/dev/null

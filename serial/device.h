@@ -30,6 +30,9 @@ public:
 
     // Opens `path` for exclusive read and write; a second opener is refused
     // (Busy), and so is anything that is not a serial line (NotASerialDevice).
+    // rfc2217://HOST:PORT and tcp://HOST:PORT connect to a serial port over
+    // the network (a serial device server such as ser2net); a closed
+    // connection then reads as HungUp.
     DeviceStatus Open(const std::string& path);
     // Wraps a descriptor this process already owns (the master side of a pty
     // in tests and the demo). No locking; the descriptor is closed by Close.
@@ -58,6 +61,7 @@ public:
     // TimedOut when the line stops moving: no byte taken or sent for `stall`
     // (negative: no limit); also on Cancel, hang-up or a device error.
     // `written` tells how much was handed to the driver either way.
+    // On a network port the write ends once the socket has taken the bytes.
     DeviceStatus Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
                        std::size_t& written);
 
@@ -68,7 +72,7 @@ public:
 
     void Close();
 
-    // For tests: the descriptor, or -1.
+    // For tests: the descriptor (the socket of a network port), or -1.
     int NativeHandle() const;
 
 private:

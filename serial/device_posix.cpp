@@ -1,7 +1,10 @@
 // termios backend. The device descriptor is always non-blocking; every wait
 // is a poll that also watches a self-pipe, so Cancel from another thread
-// ends it at once and nothing ever spins.
+// ends it at once and nothing ever spins. Network names (rfc2217://,
+// tcp://) are handed to the socket backend.
 #include "serial/device.h"
+#include "serial/net_port_posix.h"
+#include "serial/telnet.h"
 #include "serial/unique_fd_posix.h"
 
 #include <fcntl.h>
@@ -147,6 +150,7 @@ std::optional<Clock::time_point> DeadlineAfter(std::chrono::milliseconds timeout
 
 struct Device::Impl {
     UniqueFd fd;
+    std::unique_ptr<NetPort> net;  // instead of fd, for a port over the network
     CancelPipe cancel;
     std::string name;
     bool locked = false;  // flock and TIOCEXCL taken by Open
@@ -178,6 +182,7 @@ struct Device::Impl {
         }
         locked = false;
         fd.Reset();
+        net.reset();
         cancel.read.Reset();
         cancel.write.Reset();
         name.clear();
@@ -197,6 +202,14 @@ Device& Device::operator=(Device&&) noexcept = default;
 DeviceStatus Device::Open(const std::string& path) {
     const std::string what = "open " + path;
     if (IsOpen()) return AlreadyOpen(what, m_impl->name);
+    if (IsNetworkAddress(path)) {
+        std::unique_ptr<NetPort> net;
+        if (auto st = NetPort::Open(path, net); !st) return st;
+        if (!m_impl) m_impl = std::make_unique<Impl>();
+        m_impl->net = std::move(net);
+        m_impl->name = path;
+        return DeviceStatus::Success();
+    }
 
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid()) {
@@ -240,7 +253,7 @@ DeviceStatus Device::Adopt(int fd, const std::string& name) {
     return DeviceStatus::Success();
 }
 
-bool Device::IsOpen() const { return m_impl && m_impl->fd.Valid(); }
+bool Device::IsOpen() const { return m_impl && (m_impl->fd.Valid() || m_impl->net); }
 
 const std::string& Device::Name() const {
     static const std::string none;
@@ -249,6 +262,7 @@ const std::string& Device::Name() const {
 
 DeviceStatus Device::Configure(const LineSettings& settings) {
     if (!IsOpen()) return NotOpen("configure");
+    if (m_impl->net) return m_impl->net->Configure(settings);
     const std::string what = "configure " + m_impl->name;
     auto unsupported = [&](const std::string& why) { return Fail(Code::Unsupported, 0, what + ": " + why); };
 
@@ -317,6 +331,7 @@ DeviceStatus Device::Configure(const LineSettings& settings) {
 
 DeviceStatus Device::Purge() {
     if (!IsOpen()) return NotOpen("purge");
+    if (m_impl->net) return m_impl->net->Purge();
     if (::tcflush(m_impl->fd.Get(), TCIOFLUSH) != 0) return FromErrno(errno, "purge " + m_impl->name);
     return DeviceStatus::Success();
 }
@@ -327,6 +342,7 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
         return r;
     };
     if (!IsOpen()) return report(WaitResult::Error, NotOpen("wait"));
+    if (m_impl->net) return m_impl->net->WaitReadable(timeout, error);
     const std::string& name = m_impl->name;
     const auto deadline = DeadlineAfter(timeout);
     for (;;) {
@@ -348,6 +364,7 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
 
 void Device::Cancel() {
     // Only a write(2): safe from another thread or a signal handler.
+    if (m_impl && m_impl->net) m_impl->net->Cancel();
     if (m_impl && m_impl->cancel.write.Valid()) {
         // A full pipe already says "cancelled"; the byte may be dropped.
         const std::uint8_t one = 1;
@@ -356,6 +373,7 @@ void Device::Cancel() {
 }
 
 void Device::ResetCancel() {
+    if (m_impl && m_impl->net) m_impl->net->ResetCancel();
     if (m_impl && m_impl->cancel.read.Valid()) {
         std::array<std::uint8_t, 64> bytes{};
         while (::read(m_impl->cancel.read.Get(), bytes.data(), bytes.size()) > 0) {
@@ -366,6 +384,7 @@ void Device::ResetCancel() {
 DeviceStatus Device::QueuedInput(std::size_t& count) {
     count = 0;
     if (!IsOpen()) return NotOpen("queued input");
+    if (m_impl->net) return m_impl->net->QueuedInput(count);
     int n = 0;
     if (::ioctl(m_impl->fd.Get(), FIONREAD, &n) != 0) return FromErrno(errno, "queued input " + m_impl->name);
     count = static_cast<std::size_t>(std::max(n, 0));
@@ -375,6 +394,7 @@ DeviceStatus Device::QueuedInput(std::size_t& count) {
 DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
     got = 0;
     if (!IsOpen()) return NotOpen("read");
+    if (m_impl->net) return m_impl->net->ReadNoWait(buf, got);
     if (buf.empty()) return DeviceStatus::Success();
     for (;;) {
         ssize_t n = ::read(m_impl->fd.Get(), buf.data(), buf.size());
@@ -419,6 +439,7 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
                            std::size_t& written) {
     written = 0;
     if (!IsOpen()) return NotOpen("write");
+    if (m_impl->net) return m_impl->net->Write(data, stall, written);
     const std::string what = "write " + m_impl->name;
     if (m_impl->CancelPending()) return Fail(Code::Cancelled, 0, what);
     const int fd = m_impl->fd.Get();
@@ -516,11 +537,13 @@ DeviceStatus SetModemLine(int fd, int line, bool on, const std::string& what) {
 
 DeviceStatus Device::SetDtr(bool on) {
     if (!IsOpen()) return NotOpen("set DTR");
+    if (m_impl->net) return m_impl->net->SetDtr(on);
     return SetModemLine(m_impl->fd.Get(), TIOCM_DTR, on, "set DTR on " + m_impl->name);
 }
 
 DeviceStatus Device::SetRts(bool on) {
     if (!IsOpen()) return NotOpen("set RTS");
+    if (m_impl->net) return m_impl->net->SetRts(on);
     return SetModemLine(m_impl->fd.Get(), TIOCM_RTS, on, "set RTS on " + m_impl->name);
 }
 
@@ -528,6 +551,9 @@ void Device::Close() {
     if (m_impl) m_impl->Close();
 }
 
-int Device::NativeHandle() const { return IsOpen() ? m_impl->fd.Get() : -1; }
+int Device::NativeHandle() const {
+    if (!IsOpen()) return -1;
+    return m_impl->net ? m_impl->net->Handle() : m_impl->fd.Get();
+}
 
 }  // namespace nosk::serial

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "serial/device.h"
+#include "serial/telnet.h"
 #include "serial/unique_handle_win32.h"
 
 namespace nosk::serial {
@@ -143,6 +144,9 @@ Device& Device::operator=(Device&&) noexcept = default;
 DeviceStatus Device::Open(const std::string& path) {
     const std::string what = "open " + path;
     if (IsOpen()) return Fail(Code::AlreadyOpen, 0, what + " (this object already has " + m_impl->name + " open)");
+    if (IsNetworkAddress(path))
+        return Fail(Code::Unsupported, 0,
+                    what + ": serial ports over the network (rfc2217://, tcp://) are not supported on Windows yet");
 
     UniqueHandle port(::CreateFileW(DevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "serial/telnet.h"
+
 namespace nosk::serial {
 
 namespace {
@@ -29,6 +31,21 @@ std::string BuildPortName(std::uint8_t portNo) {
 bool IsNetworkPortName(const std::string& portName) {
     const auto n = ComNumber(portName);
     return n && IsNetworkPortNumber(*n);
+}
+
+bool IsNetworkPort(const std::string& portName) {
+    return IsNetworkPortName(portName) || portName == "\\\\.\\TELNET";
+}
+
+std::string NetworkPortSetting() {
+    const char* value = std::getenv("NOSK_TELNET");
+    return value != nullptr ? value : "";
+}
+
+std::optional<std::string> NetworkPortAddress() {
+    std::string value = NetworkPortSetting();
+    if (!IsNetworkAddress(value)) return std::nullopt;
+    return value;
 }
 
 

@@ -5,6 +5,7 @@
 namespace nosk::serial {
 
 std::optional<std::string> ResolveDevicePath(const std::string& portName) {
+    if (IsNetworkPort(portName)) return NetworkPortAddress();
     if (const auto n = ComNumber(portName)) {
         if (*n < 1 || IsNetworkPortNumber(*n)) return std::nullopt;
         if (const char* dir = std::getenv("NOSK_COM_DIR"); dir != nullptr && *dir != '\0')

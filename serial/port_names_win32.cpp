@@ -3,10 +3,8 @@
 namespace nosk::serial {
 
 std::optional<std::string> ResolveDevicePath(const std::string& portName) {
-    if (const auto n = ComNumber(portName)) {
-        if (*n < 1) return std::nullopt;
-        if (IsNetworkPortNumber(*n)) return BuildPortName(static_cast<std::uint8_t>(*n));
-    }
+    if (IsNetworkPort(portName)) return NetworkPortAddress().value_or(BuildPortName(5));
+    if (const auto n = ComNumber(portName); n && *n < 1) return std::nullopt;
     if (portName.empty()) return std::nullopt;
     return portName;
 }

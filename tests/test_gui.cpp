@@ -276,6 +276,12 @@ TEST(PortErrorText, SaysWhyInTheUsersTermsAndNamesThePort) {
         {"COM3", "COM3", {Code::Busy, 0, "open /dev/ttyS2"}, "COM3 (/dev/ttyS2)", "another program holds"},
         {"COM7", "\\\\.\\TELNET", {Code::NoSuchPort, 0, "open \\\\.\\TELNET"}, "COM7",
          "stands for the network port \\\\.\\TELNET, which does not exist on this system"},
+        {"COM7", "\\\\.\\TELNET", {Code::NoSuchPort, 0, "open \\\\.\\TELNET"}, "COM7",
+         "Set NOSK_TELNET to rfc2217://HOST:PORT"},
+        // A network port: which server, and the step that failed.
+        {"rfc2217://127.0.0.1:1", "rfc2217://127.0.0.1:1",
+         {Code::OsError, ECONNREFUSED, "open rfc2217://127.0.0.1:1: connect to 127.0.0.1 port 1"},
+         "rfc2217://127.0.0.1:1", "connect to 127.0.0.1 port 1: " + serial::OsErrorText(ECONNREFUSED)},
         {"", "COM0", {Code::NoSuchPort, 0, "open COM0"}, "No port chosen", "type the name of its device"},
         // Anything else: the system's own words.
         {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::OsError, EINVAL, "open /dev/ttyUSB0"}, usb,

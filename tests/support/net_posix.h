@@ -1,0 +1,374 @@
+// Network serial ports in tests, on the loopback address only: a ser2net
+// serving a test's pty, and a small fake RFC 2217 server that records what
+// the client asks for. The fake reads the client's bytes with its own,
+// separate decoder, so the code under test is not checked against itself.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "serial/unique_fd_posix.h"
+#include "support/child_posix.h"
+#include "support/temp_dir_posix.h"
+
+namespace nosk::test {
+
+// A port on 127.0.0.1 that nothing listens on right now.
+inline std::uint16_t FreeLoopbackPort() {
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (!s.Valid() || ::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+// Whether something listens on 127.0.0.1:port, from /proc/net/tcp: a probe
+// connection would make ser2net open its device.
+inline bool IsListening(std::uint16_t port) {
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state;
+        in >> slot >> local >> remote >> state;
+        if (local == want && state == "0A") return true;
+    }
+    return false;
+}
+
+// Listens on 127.0.0.1 and never accepts: connections complete (the kernel
+// takes them) and then nothing is ever said.
+class SilentListener {
+public:
+    SilentListener() {
+        m_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (!m_fd.Valid() || ::bind(m_fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_fd.Get(), 4) != 0 || ::getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        m_port = ntohs(a.sin_port);
+    }
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    UniqueFd m_fd;
+    std::uint16_t m_port = 0;
+};
+
+// ser2net serving `device` on 127.0.0.1 at a free port, for as long as this
+// lives. `telnet`: RFC 2217 (rfc2217://); otherwise raw (tcp://). The
+// device starts at `line` (ser2net's notation, e.g. "9600n82"), so that a
+// client's settings show. Fails the test when ser2net is missing.
+class Ser2net {
+public:
+    Ser2net(const std::string& device, bool telnet, const std::string& line = "115200n81") {
+        for (int attempt = 0; attempt < 5 && !m_child; ++attempt) {
+            m_port = FreeLoopbackPort();
+            const std::string accepter = std::string(telnet ? "telnet(rfc2217),tcp" : "tcp") + ",127.0.0.1," +
+                                         std::to_string(m_port);
+            const auto config = m_dir / "ser2net.yaml";
+            std::ofstream(config) << "%YAML 1.1\n---\n"
+                                     "connection: &nosk\n"
+                                     "  accepter: " << accepter << "\n"
+                                     "  connector: serialdev," << device << "," << line << ",local\n"
+                                     "  options:\n"
+                                     "    kickolduser: true\n";
+            auto child = std::make_unique<Child>(std::vector<std::string>{
+                Program(), "-n", "-u", "-P", (m_dir / "ser2net.pid").string(), "-c", config.string()});
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < deadline && !IsListening(m_port)) {
+                if (child->Wait(std::chrono::milliseconds(0))) break;  // exited: the port was taken, or worse
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (IsListening(m_port)) {
+                m_child = std::move(child);
+            } else {
+                m_log += child->Stderr() + child->Stdout();
+            }
+        }
+        if (!m_child) ADD_FAILURE() << "ser2net did not start listening on 127.0.0.1: " << m_log;
+    }
+
+    bool Running() const { return m_child != nullptr; }
+    std::uint16_t Port() const { return m_port; }
+    std::string Address(bool telnet = true) const {
+        return std::string(telnet ? "rfc2217://" : "tcp://") + "127.0.0.1:" + std::to_string(m_port);
+    }
+    // Ends ser2net at once: the connection drops as when a server dies.
+    void Kill() {
+        if (m_child) {
+            m_child->Signal(SIGKILL);
+            m_child->Wait(std::chrono::seconds(5));
+        }
+    }
+    std::string Output() const { return m_child ? m_child->Stderr() + m_child->Stdout() : m_log; }
+
+    // ser2net from Debian, where it lives; a missing one fails the test.
+    static std::string Program() {
+        for (const char* p : {"/usr/sbin/ser2net", "/usr/bin/ser2net"})
+            if (::access(p, X_OK) == 0) return p;
+        ADD_FAILURE() << "ser2net is not installed (scripts/install-deps.sh installs it)";
+        return "ser2net";
+    }
+
+private:
+    TempDir m_dir;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<Child> m_child;
+    std::string m_log;
+};
+
+// A one-client RFC 2217 server on 127.0.0.1. It greets as ser2net does,
+// answers SET-BAUDRATE, -DATASIZE, -PARITY and -STOPSIZE with the value asked
+// for (when `answerSettings`; SET-BAUDRATE with `answerBaud` when given, as
+// a server that cannot set the rate asked for), never answers SET-CONTROL,
+// and records every Com Port command and data byte the client sends.
+class FakeComPortServer {
+public:
+    struct Command {
+        std::uint8_t code;
+        std::vector<std::uint8_t> value;
+    };
+
+    explicit FakeComPortServer(bool answerSettings = true, bool offerComPort = true,
+                               std::optional<std::uint32_t> answerBaud = std::nullopt)
+        : m_answer(answerSettings), m_offer(offerComPort), m_answerBaud(answerBaud) {
+        m_listen = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (!m_listen.Valid() || ::bind(m_listen.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listen.Get(), 1) != 0 ||
+            ::getsockname(m_listen.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        m_port = ntohs(a.sin_port);
+        ::pipe2(m_stop, O_CLOEXEC);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~FakeComPortServer() {
+        if (m_stop[1] >= 0) [[maybe_unused]] auto r = ::write(m_stop[1], "x", 1);
+        if (m_thread.joinable()) m_thread.join();
+        for (int fd : m_stop)
+            if (fd >= 0) ::close(fd);
+    }
+    FakeComPortServer(const FakeComPortServer&) = delete;
+    FakeComPortServer& operator=(const FakeComPortServer&) = delete;
+
+    std::string Address() const { return "rfc2217://127.0.0.1:" + std::to_string(m_port); }
+
+    // Sends bytes as they stand (the test escapes them) to the client.
+    void Send(std::vector<std::uint8_t> bytes) {
+        std::lock_guard lock(m_lock);
+        m_outbox.insert(m_outbox.end(), bytes.begin(), bytes.end());
+        [[maybe_unused]] auto r = ::write(m_stop[1], "s", 1);
+    }
+    // Stops reading the client's bytes (they pile up in the socket), or
+    // starts again.
+    void PauseReading(bool paused) {
+        std::lock_guard lock(m_lock);
+        m_paused = paused;
+        [[maybe_unused]] auto r = ::write(m_stop[1], "p", 1);
+    }
+    // Closes the connection (with a reset when `reset`).
+    void Drop(bool reset = false) {
+        std::lock_guard lock(m_lock);
+        m_drop = reset ? 2 : 1;
+        [[maybe_unused]] auto r = ::write(m_stop[1], "d", 1);
+    }
+
+    template <class Pred>
+    bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lock(m_lock);
+        return m_cv.wait_for(lock, timeout, [&] { return pred(); });
+    }
+    // Snapshots; lock-free callers use these.
+    std::vector<Command> Commands() {
+        std::lock_guard lock(m_lock);
+        return m_commands;
+    }
+    std::vector<std::uint8_t> Data() {
+        std::lock_guard lock(m_lock);
+        return m_data;
+    }
+    std::vector<std::uint8_t> Raw() {
+        std::lock_guard lock(m_lock);
+        return m_raw;
+    }
+    // The commands' codes and values while the lock is held (for WaitFor).
+    const std::vector<Command>& CommandsLocked() const { return m_commands; }
+    std::size_t DataSizeLocked() const { return m_data.size(); }
+    bool Connected() {
+        std::lock_guard lock(m_lock);
+        return m_connected;
+    }
+
+private:
+    void Run() {
+        pollfd p[2] = {{m_listen.Get(), POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        if (::poll(p, 2, 30000) <= 0 || (p[1].revents & POLLIN)) return;
+        UniqueFd c(::accept4(m_listen.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c.Valid()) return;
+        {
+            std::lock_guard lock(m_lock);
+            m_connected = true;
+        }
+        // ser2net's greeting.
+        std::vector<std::uint8_t> hello = {255, 251, 3, 255, 253, 3, 255, 251, 1, 255, 254, 1,
+                                           255, 253, 0, 255, 251, 0};
+        hello.insert(hello.end(), {255, static_cast<std::uint8_t>(m_offer ? 253 : 254), 44});
+        WriteAll(c.Get(), hello);
+        std::uint8_t buf[8192];
+        for (;;) {
+            bool paused;
+            {
+                std::lock_guard lock(m_lock);
+                paused = m_paused;
+            }
+            pollfd q[2] = {{paused ? -1 : c.Get(), POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (::poll(q, 2, -1) < 0 && errno != EINTR) return;
+            if (q[1].revents & POLLIN) {
+                char tag;
+                if (::read(m_stop[0], &tag, 1) != 1) return;
+                std::vector<std::uint8_t> out;
+                int drop = 0;
+                {
+                    std::lock_guard lock(m_lock);
+                    out.swap(m_outbox);
+                    drop = m_drop;
+                }
+                if (tag == 'x') return;
+                WriteAll(c.Get(), out);
+                if (drop != 0) {
+                    if (drop == 2) {
+                        linger l{1, 0};  // close with a reset
+                        ::setsockopt(c.Get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                    }
+                    return;  // closes the connection
+                }
+            }
+            if (q[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = ::read(c.Get(), buf, sizeof buf);
+                if (n <= 0) {
+                    std::lock_guard lock(m_lock);
+                    m_connected = false;
+                    m_cv.notify_all();
+                    return;
+                }
+                std::vector<std::uint8_t> answers;
+                {
+                    std::lock_guard lock(m_lock);
+                    for (ssize_t i = 0; i < n; ++i) Decode(buf[i], answers);
+                    m_raw.insert(m_raw.end(), buf, buf + n);
+                    m_cv.notify_all();
+                }
+                WriteAll(c.Get(), answers);
+            }
+        }
+    }
+
+    // Its own Telnet decoder: data, IAC IAC, three-byte negotiations and
+    // IAC SB ... IAC SE.
+    void Decode(std::uint8_t b, std::vector<std::uint8_t>& answers) {
+        switch (m_state) {
+            case 0:
+                if (b == 255) m_state = 1; else m_data.push_back(b);
+                return;
+            case 1:
+                if (b == 255) { m_data.push_back(255); m_state = 0; }
+                else if (b == 250) { m_sub.clear(); m_state = 3; }
+                else if (b >= 251) m_state = 2;
+                else m_state = 0;
+                return;
+            case 2: m_state = 0; return;  // the option of a negotiation
+            case 3:
+                if (b == 255) m_state = 4; else m_sub.push_back(b);
+                return;
+            case 4:
+                if (b == 255) { m_sub.push_back(255); m_state = 3; return; }
+                m_state = 0;
+                if (b != 240 || m_sub.size() < 2 || m_sub[0] != 44) return;
+                {
+                    Command cmd{m_sub[1], std::vector<std::uint8_t>(m_sub.begin() + 2, m_sub.end())};
+                    if (m_answer && cmd.code >= 1 && cmd.code <= 4) {
+                        answers.insert(answers.end(), {255, 250, 44, static_cast<std::uint8_t>(cmd.code + 100)});
+                        std::vector<std::uint8_t> value = cmd.value;
+                        if (cmd.code == 1 && m_answerBaud)
+                            value = {static_cast<std::uint8_t>(*m_answerBaud >> 24),
+                                     static_cast<std::uint8_t>(*m_answerBaud >> 16),
+                                     static_cast<std::uint8_t>(*m_answerBaud >> 8),
+                                     static_cast<std::uint8_t>(*m_answerBaud)};
+                        for (std::uint8_t v : value) {
+                            answers.push_back(v);
+                            if (v == 255) answers.push_back(255);
+                        }
+                        answers.insert(answers.end(), {255, 240});
+                    }
+                    m_commands.push_back(std::move(cmd));
+                }
+                return;
+        }
+    }
+
+    static void WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    bool m_answer, m_offer;
+    std::optional<std::uint32_t> m_answerBaud;
+    bool m_paused = false;
+    UniqueFd m_listen;
+    std::uint16_t m_port = 0;
+    int m_stop[2] = {-1, -1};
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::vector<std::uint8_t> m_outbox;
+    int m_drop = 0;
+    bool m_connected = false;
+    int m_state = 0;
+    std::vector<std::uint8_t> m_sub;
+    std::vector<Command> m_commands;
+    std::vector<std::uint8_t> m_data, m_raw;
+    std::thread m_thread;
+};
+
+}  // namespace nosk::test

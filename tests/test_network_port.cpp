@@ -1,0 +1,497 @@
+// Serial ports over the network, on 127.0.0.1 only: the device layer and the
+// channel against a fake RFC 2217 server that records what it is told, and
+// the whole server through ser2net with the device played on a pty.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "serial/comm.h"
+#include "serial/device.h"
+#include "serial/port_names.h"
+#include "service/served_port.h"
+#include "service/time_stamp.h"
+#include "support/net_posix.h"
+#include "support/pty.h"
+
+namespace {
+
+using namespace nosk;
+using namespace std::chrono_literals;
+using nosk::test::BlockFrame;
+using nosk::test::Bytes;
+using nosk::test::FakeComPortServer;
+using nosk::test::Pattern;
+using nosk::test::PtyPair;
+using nosk::test::Ser2net;
+using serial::Device;
+using serial::WaitResult;
+using Code = serial::DeviceStatus::Code;
+using Command = FakeComPortServer::Command;
+using Clock = std::chrono::steady_clock;
+
+Bytes Escaped(const Bytes& data) {
+    Bytes out;
+    for (auto b : data) {
+        out.push_back(b);
+        if (b == 0xFF) out.push_back(0xFF);
+    }
+    return out;
+}
+
+// An image that is mostly 0xFF, in runs and alone, so that escaping shows.
+Bytes ImageWithIacs(std::size_t n) {
+    Bytes b = Pattern(n, 3);
+    for (std::size_t i = 0; i < n; ++i)
+        if (i % 3 == 0 || (i / 1000) % 2 == 1) b[i] = 0xFF;
+    return b;
+}
+
+Bytes ReadAll(Device& dev, std::size_t n, std::chrono::milliseconds limit = 5s) {
+    Bytes out;
+    const auto deadline = Clock::now() + limit;
+    std::uint8_t buf[4096];
+    while (out.size() < n && Clock::now() < deadline) {
+        if (dev.WaitReadable(100ms) != WaitResult::Readable) continue;
+        std::size_t got = 0;
+        if (!dev.ReadNoWait({buf, std::min(sizeof buf, n - out.size())}, got)) break;
+        out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+}
+
+bool HasCommand(const std::vector<Command>& cmds, const Command& want) {
+    return std::any_of(cmds.begin(), cmds.end(),
+                       [&](const Command& c) { return c.code == want.code && c.value == want.value; });
+}
+
+// --- the device layer against the fake server --------------------------------
+
+// What the channel tells the server when it opens and closes a port: the
+// fixed line, no flow control, DTR and RTS up, then down again at the end.
+TEST(NetworkPort, ChannelSetsTheFarLineAndModemLinesInOrder) {
+    FakeComPortServer server;
+    CComm comm;
+    ASSERT_EQ(comm.Open(FixedComParam(), server.Address()), 1) << comm.LastError().Message();
+    const std::vector<Command> opened = {
+        {12, {3}},                     // purge both queues
+        {1, {0x00, 0x01, 0xC2, 0x00}},  // 115200 baud
+        {2, {8}},                      // 8 data bits
+        {3, {1}},                      // no parity
+        {4, {1}},                      // one stop bit
+        {5, {1}},                      // no flow control
+        {5, {8}},                      // DTR on
+        {5, {11}},                     // RTS on
+        {12, {3}},
+    };
+    ASSERT_TRUE(server.WaitFor([&] { return server.CommandsLocked().size() >= opened.size(); }));
+    const auto got = server.Commands();
+    ASSERT_EQ(got.size(), opened.size());
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+        EXPECT_EQ(got[i].code, opened[i].code) << i;
+        EXPECT_EQ(got[i].value, opened[i].value) << i;
+    }
+    // Our own offers went out before any command.
+    const Bytes raw = server.Raw();
+    const Bytes offers = {255, 251, 0, 255, 251, 3, 255, 251, 44, 255, 253, 0, 255, 253, 3};
+    EXPECT_TRUE(std::search(raw.begin(), raw.end(), offers.begin(), offers.end()) == raw.begin());
+
+    comm.Close();
+    ASSERT_TRUE(server.WaitFor([&] { return server.CommandsLocked().size() >= opened.size() + 3; }));
+    const auto closed = server.Commands();
+    EXPECT_TRUE(HasCommand(closed, {5, {9}}));   // DTR off
+    EXPECT_TRUE(HasCommand(closed, {5, {12}}));  // RTS off
+    EXPECT_TRUE(server.Data().empty());
+}
+
+// ser2net leaves some commands unanswered; opening must not wait for them.
+TEST(NetworkPort, ServerThatNeverAnswersTheSettingsIsNotWaitedForForever) {
+    FakeComPortServer server(/*answerSettings=*/false);
+    Device dev;
+    ASSERT_TRUE(dev.Open(server.Address()));
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(dev.Configure(serial::FIXED_LINE));
+    EXPECT_LT(Clock::now() - t0, 3s);
+    EXPECT_TRUE(dev.SetDtr(true));
+    ASSERT_TRUE(server.WaitFor([&] { return server.CommandsLocked().size() == 6; }));
+}
+
+TEST(NetworkPort, IacBytesArriveIntactAndCommandsAreNeverCountedAsInput) {
+    FakeComPortServer server;
+    Device dev;
+    ASSERT_TRUE(dev.Open(server.Address()));
+    ASSERT_TRUE(dev.Configure(serial::FIXED_LINE));
+
+    // Commands alone: nothing to read, and no wake-up claiming there is.
+    server.Send({255, 241, 255, 250, 44, 107, 0x30, 255, 240, 255, 250, 44, 106, 0x60, 255, 240});
+    EXPECT_EQ(dev.WaitReadable(300ms), WaitResult::TimedOut);
+    std::size_t queued = 99;
+    ASSERT_TRUE(dev.QueuedInput(queued));
+    EXPECT_EQ(queued, 0u);
+    std::uint8_t one[1];
+    std::size_t got = 99;
+    ASSERT_TRUE(dev.ReadNoWait(one, got));
+    EXPECT_EQ(got, 0u);
+
+    // From the server: data with 0xFF doubled and commands in between.
+    const Bytes image = ImageWithIacs(20000);
+    Bytes wire;
+    const Bytes half1(image.begin(), image.begin() + 7001), half2(image.begin() + 7001, image.end());
+    for (auto b : Escaped(half1)) wire.push_back(b);
+    wire.insert(wire.end(), {255, 250, 44, 107, 0xFF, 0xFF, 255, 240, 255, 241});
+    for (auto b : Escaped(half2)) wire.push_back(b);
+    server.Send(wire);
+    ASSERT_TRUE(dev.WaitReadable(5s) == WaitResult::Readable);
+    ASSERT_TRUE(dev.QueuedInput(queued));
+    EXPECT_GT(queued, 0u);
+    EXPECT_LE(queued, image.size());
+    EXPECT_EQ(ReadAll(dev, image.size()), image);
+
+    // To the server: doubled on the wire, whole at the other end.
+    std::size_t written = 0;
+    ASSERT_TRUE(dev.Write(image, 1s, written));
+    EXPECT_EQ(written, image.size());
+    ASSERT_TRUE(server.WaitFor([&] { return server.DataSizeLocked() >= image.size(); }));
+    EXPECT_EQ(server.Data(), image);
+}
+
+// The server's answer is the line it has: a rate it could not set is refused.
+TEST(NetworkPort, ServerAnsweringAnotherRateIsRefused) {
+    FakeComPortServer server(true, true, /*answerBaud=*/9600);
+    Device dev;
+    ASSERT_TRUE(dev.Open(server.Address()));
+    const auto st = dev.Configure(serial::FIXED_LINE);
+    EXPECT_EQ(st.code, Code::Unsupported) << st.Message();
+    EXPECT_NE(st.Message().find("9600 baud, not 115200"), std::string::npos) << st.Message();
+}
+
+// A server that stops reading: the write ends at the stall limit, and what
+// was cut short never spoils the stream (half an escaped 0xFF is finished
+// before the next bytes).
+TEST(NetworkPort, StalledServerEndsTheWriteAndTheStreamStaysWhole) {
+    FakeComPortServer server;
+    Device dev;
+    ASSERT_TRUE(dev.Open(server.Address()));
+    ASSERT_TRUE(dev.Configure(serial::FIXED_LINE));
+    server.PauseReading(true);
+    // Far more than the socket buffers hold. The socket takes even counts
+    // here; one plain byte first puts such a cut inside an escaped pair.
+    Bytes ffs(16 << 20, 0xFF);
+    ffs[0] = 'x';
+    std::size_t written = 0;
+    const auto t0 = Clock::now();
+    const auto st = dev.Write(ffs, 300ms, written);
+    EXPECT_EQ(st.code, Code::TimedOut) << st.Message();
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, ffs.size());
+
+    server.PauseReading(false);
+    const Bytes tail = {'e', 'n', 'd', 0xFF, 0x00};
+    std::size_t more = 0;
+    ASSERT_TRUE(dev.Write(tail, 5s, more));
+    Bytes expected(ffs.begin(), ffs.begin() + static_cast<std::ptrdiff_t>(written));
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    ASSERT_TRUE(server.WaitFor([&] { return server.DataSizeLocked() >= expected.size(); }, 10s))
+        << server.Data().size() << " of " << expected.size();
+    const Bytes got = server.Data();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+TEST(NetworkPort, ClosedConnectionIsAHangUpForEveryCall) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        FakeComPortServer server;
+        Device dev;
+        ASSERT_TRUE(dev.Open(server.Address()));
+        auto wait = std::async(std::launch::async, [&] { return dev.WaitReadable(10s); });
+        std::this_thread::sleep_for(50ms);
+        server.Drop(reset);
+        ASSERT_EQ(wait.wait_for(3s), std::future_status::ready);
+        EXPECT_EQ(wait.get(), WaitResult::HungUp);
+        std::uint8_t buf[8];
+        std::size_t got = 0;
+        EXPECT_EQ(dev.ReadNoWait(buf, got).code, Code::HungUp);
+        std::size_t written = 0;
+        const Bytes block(100000, 0x55);
+        // No SIGPIPE: the test would die here if one were raised.
+        EXPECT_EQ(dev.Write(block, 1s, written).code, Code::HungUp);
+        EXPECT_EQ(dev.Configure(serial::FIXED_LINE).code, Code::HungUp);
+    }
+}
+
+TEST(NetworkPort, CancelEndsAWaitAtOnce) {
+    FakeComPortServer server;
+    Device dev;
+    ASSERT_TRUE(dev.Open(server.Address()));
+    auto wait = std::async(std::launch::async, [&] { return dev.WaitReadable(10s); });
+    std::this_thread::sleep_for(50ms);
+    const auto t0 = Clock::now();
+    dev.Cancel();
+    ASSERT_EQ(wait.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(wait.get(), WaitResult::Cancelled);
+    EXPECT_LT(Clock::now() - t0, 500ms);
+    std::size_t written = 0;
+    EXPECT_EQ(dev.Write(Bytes{1, 2, 3}, 1s, written).code, Code::Cancelled);
+    dev.ResetCancel();
+    EXPECT_TRUE(dev.Write(Bytes{1, 2, 3}, 1s, written));
+}
+
+// Refusals name the address and say why.
+TEST(NetworkPort, OpeningFailuresSayWhichAddressAndWhy) {
+    const auto closedPort = nosk::test::FreeLoopbackPort();
+    const std::string refused = "rfc2217://127.0.0.1:" + std::to_string(closedPort);
+    struct Case {
+        std::string name;
+        Code code;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {refused, Code::OsError, {refused, "127.0.0.1 port " + std::to_string(closedPort), "refused"}},
+        {"rfc2217://127.0.0.1", Code::NoSuchPort, {"rfc2217://127.0.0.1", "no port number"}},
+        {"tcp://127.0.0.1:70000", Code::NoSuchPort, {"70000", "not a port number"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device dev;
+        const auto st = dev.Open(c.name);
+        EXPECT_EQ(st.code, c.code) << st.Message();
+        for (const auto& part : c.parts) EXPECT_NE(st.Message().find(part), std::string::npos) << st.Message();
+        EXPECT_FALSE(dev.IsOpen());
+    }
+
+    // A server that will not take the Com Port option, and one that says
+    // nothing at all: not RFC 2217 servers, and the message says what to try.
+    FakeComPortServer noComPort(true, /*offerComPort=*/false);
+    nosk::test::SilentListener silent;
+    const std::pair<std::string, const char*> wrong[] = {
+        {noComPort.Address(), "refused the Com Port Control option"},
+        {"rfc2217://127.0.0.1:" + std::to_string(silent.Port()), "no Telnet answer"},
+    };
+    for (const auto& [name, why] : wrong) {
+        Device dev;
+        const auto t0 = Clock::now();
+        const auto st = dev.Open(name);
+        EXPECT_LT(Clock::now() - t0, 5s);
+        EXPECT_EQ(st.code, Code::Protocol) << st.Message();
+        EXPECT_NE(st.Message().find(why), std::string::npos) << st.Message();
+        EXPECT_NE(st.Message().find("tcp://"), std::string::npos) << st.Message();
+        EXPECT_FALSE(dev.IsOpen());
+    }
+}
+
+// --- the network port in the dialog's list ------------------------------------
+
+TEST(NetworkPort, Com5To9OpenTheAddressInNoskTelnet) {
+    FakeComPortServer server;
+    setenv("NOSK_TELNET", server.Address().c_str(), 1);
+    EXPECT_EQ(serial::ResolveDevicePath("COM5"), server.Address());
+    EXPECT_EQ(serial::ResolveDevicePath("COM9"), server.Address());
+    EXPECT_EQ(serial::ResolveDevicePath("\\\\.\\TELNET"), server.Address());
+    EXPECT_EQ(serial::ResolveDevicePath("COM4"), "/dev/ttyS3");  // the others stay what they were
+    CComm comm;
+    comParam p = FixedComParam();
+    p.portNo = 7;  // as the dialog opens its seventh entry
+    ASSERT_EQ(comm.Open(p), 1) << comm.LastError().Message();
+    EXPECT_EQ(comm.DeviceName(), server.Address());
+    EXPECT_TRUE(server.WaitFor([&] { return HasCommand(server.CommandsLocked(), {1, {0x00, 0x01, 0xC2, 0x00}}); }));
+    comm.Close();
+
+    // Only a network address counts: anything else would open a local device.
+    setenv("NOSK_TELNET", "/dev/ttyS0", 1);
+    EXPECT_EQ(serial::ResolveDevicePath("COM5"), std::nullopt);
+    EXPECT_EQ(comm.Open(p), 0);
+    unsetenv("NOSK_TELNET");
+    EXPECT_EQ(serial::ResolveDevicePath("COM5"), std::nullopt);
+    EXPECT_EQ(comm.Open(p), 0);
+    EXPECT_NE(comm.LastError().Message().find("TELNET"), std::string::npos) << comm.LastError().Message();
+}
+
+// --- the whole server through ser2net -------------------------------------------
+
+// `nosk`'s server opens ser2net's RFC 2217 port; ser2net opens the pty's
+// slave; the test is the device on the pty's master.
+class ThroughSer2net : public ::testing::Test {
+protected:
+    void Start(bool telnet, const std::shared_ptr<const Image>& img) {
+        ser = std::make_unique<Ser2net>(pty.SlavePath(), telnet, "9600n82");
+        ASSERT_TRUE(ser->Running());
+        image = img;
+        port.SetImage(image);
+        ASSERT_EQ(port.Open(ser->Address(telnet)), 1) << port.LastError().Message() << "\n" << ser->Output();
+    }
+    ServedPort::Events Hooks() {
+        ServedPort::Events e;
+        e.progress = [this](std::uint32_t pos) {
+            std::lock_guard lock(m);
+            progress.push_back(pos);
+            cv.notify_all();
+        };
+        e.lost = [this](const serial::DeviceStatus& st) {
+            std::lock_guard lock(m);
+            lost.push_back(st);
+            cv.notify_all();
+        };
+        return e;
+    }
+    template <class Pred>
+    bool WaitFor(Pred pred, std::chrono::milliseconds t = 5s) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, t, pred);
+    }
+    // The first request may meet a line ser2net is still setting up.
+    void LinkUp() {
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+            if (pty.Receive(4, 250ms) == Bytes{0x02, 0x01, 0x0A, 0x03}) {
+                // Requests sent before ser2net opened the pty are answered late.
+                pty.Drain(200ms);
+                return;
+            }
+        }
+        FAIL() << "no link check answered through ser2net:\n" << ser->Output();
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::uint32_t> progress;
+    std::vector<serial::DeviceStatus> lost;
+    PtyPair pty;
+    std::unique_ptr<Ser2net> ser;
+    std::shared_ptr<const Image> image;
+    ServedPort port{Hooks()};
+};
+
+TEST_F(ThroughSer2net, LinkTimeAndA65535ByteBlockWith0xFFBytes) {
+    Start(true, std::make_shared<const Image>(ImageWithIacs(200000)));
+    LinkUp();
+    ASSERT_TRUE(pty.Send({0x02, 0x03, 0x03}));
+    const Bytes time = pty.Receive(8);
+    ASSERT_EQ(time.size(), 8u);
+    EXPECT_EQ(time[1], 0x03);
+    EXPECT_TRUE(DecodeTimeStamp(&time[2]).has_value());
+
+    // The request's length is 0xFFFF: escaped by ser2net, read back whole.
+    ASSERT_TRUE(pty.Send(BlockFrame(4096, 65535)));
+    const Bytes block = pty.Receive(65535, 10s);
+    ASSERT_EQ(block.size(), 65535u);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), image->Bytes().begin() + 4096));
+    ASSERT_TRUE(WaitFor([&] { return progress.size() == 1; }));
+    EXPECT_EQ(progress[0], 4096u + 65535u);
+    EXPECT_TRUE(pty.Drain(100ms).empty());
+}
+
+// ser2net started the line at 9600 baud, two stop bits; our commands set
+// it to 115200 8-N-1. (A pty has no modem lines to show DTR and RTS: the
+// fake server's test checks those commands.)
+TEST_F(ThroughSer2net, FarEndLineIsSetTo115200_8N1) {
+    Start(true, std::make_shared<const Image>(Pattern(1000)));
+    LinkUp();
+    const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd, &t), 0);
+    ::close(fd);
+    EXPECT_EQ(cfgetospeed(&t), B115200);
+    EXPECT_EQ(cfgetispeed(&t), B115200);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+}
+
+TEST_F(ThroughSer2net, ConnectionDroppedMidBlockEndsThePortCleanly) {
+    Start(true, std::make_shared<const Image>(Pattern(200000)));
+    LinkUp();
+    ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
+    EXPECT_EQ(pty.Receive(1000).size(), 1000u);
+    ser->Kill();
+    ASSERT_TRUE(WaitFor([&] { return !lost.empty(); }, 10s)) << "the loss was never reported";
+    EXPECT_EQ(lost[0].code, Code::HungUp) << lost[0].Message();
+    EXPECT_TRUE(progress.empty());
+    const auto t0 = Clock::now();
+    port.Close();
+    EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+TEST_F(ThroughSer2net, RawTcpCarriesTheSameExchange) {
+    Start(false, std::make_shared<const Image>(ImageWithIacs(100000)));
+    LinkUp();
+    ASSERT_TRUE(pty.Send(BlockFrame(10, 65535)));
+    const Bytes block = pty.Receive(65535, 10s);
+    ASSERT_EQ(block.size(), 65535u);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), image->Bytes().begin() + 10));
+}
+
+// The command, with COM7 pointed at ser2net through NOSK_TELNET.
+TEST(NetworkPortCommand, ServeOnTheNetworkPortNamedByNoskTelnet) {
+    PtyPair pty;
+    Ser2net ser(pty.SlavePath(), true);
+    ASSERT_TRUE(ser.Running());
+    nosk::test::TempDir dir;
+    const auto file = (dir / "image.bin").string();
+    const Bytes image = ImageWithIacs(70000);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                static_cast<std::streamsize>(image.size()));
+    nosk::test::Child nosk({NOSK_BINARY, "serve", "--port", "COM7", file}, {"NOSK_TELNET=" + ser.Address()});
+    ASSERT_TRUE(nosk.WaitForStderr("serving")) << nosk.Stderr();
+    bool linked = false;
+    for (int i = 0; i < 20 && !linked; ++i) {
+        ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+        linked = pty.Receive(4, 250ms) == Bytes{0x02, 0x01, 0x0A, 0x03};
+    }
+    pty.Drain(200ms);
+    ASSERT_TRUE(linked) << nosk.Stderr();
+    ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
+    const Bytes block = pty.Receive(65535, 10s);
+    EXPECT_TRUE(block == Bytes(image.begin(), image.begin() + 65535));
+    nosk.Signal(SIGINT);
+    const auto exit = nosk.Wait(10s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited && exit->code == 0) << *exit << nosk.Stderr();
+    EXPECT_NE(nosk.Stderr().find(ser.Address()), std::string::npos) << nosk.Stderr();
+
+    // The server going away mid-session ends serving with the reason.
+    {
+        PtyPair pty2;
+        Ser2net ser2(pty2.SlavePath(), true);
+        ASSERT_TRUE(ser2.Running());
+        nosk::test::Child served({NOSK_BINARY, "serve", "--port", ser2.Address(), file});
+        ASSERT_TRUE(served.WaitForStderr("serving")) << served.Stderr();
+        ser2.Kill();
+        const auto gone = served.Wait(10s);
+        ASSERT_TRUE(gone) << served.Stderr();
+        EXPECT_TRUE(gone->exited && gone->code == 1) << *gone;
+        EXPECT_NE(served.Stderr().find("the connection to " + ser2.Address() + " was closed"), std::string::npos)
+            << served.Stderr();
+    }
+
+    // COM5 with something other than a network address in NOSK_TELNET opens
+    // nothing, and says what NOSK_TELNET should hold.
+    nosk::test::Child wrong({NOSK_BINARY, "serve", "--port", "COM5", file}, {"NOSK_TELNET=/dev/ttyS0"});
+    const auto w = wrong.Wait(10s);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->code, 1);
+    EXPECT_NE(wrong.Stderr().find("NOSK_TELNET='/dev/ttyS0' is not rfc2217://HOST:PORT"), std::string::npos)
+        << wrong.Stderr();
+
+    // A server that is not there: the address and the reason.
+    ser.Kill();
+    nosk::test::Child refused({NOSK_BINARY, "serve", "--port", ser.Address(), file});
+    const auto r = refused.Wait(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 1);
+    EXPECT_NE(refused.Stderr().find("127.0.0.1 port " + std::to_string(ser.Port())), std::string::npos)
+        << refused.Stderr();
+    EXPECT_NE(refused.Stderr().find("refused"), std::string::npos) << refused.Stderr();
+}
+
+}  // namespace
