@@ -62,7 +62,11 @@ struct Row {
     std::unique_ptr<ServedPort> port;
 };
 
-bool IsNetworkName(const std::string& name) { return name.find("://") != std::string::npos; }
+bool IsNetworkName(const std::string& name) {
+    if (name.find("://") != std::string::npos) return true;
+    const auto path = serial::ResolveDevicePath(name);
+    return path && path->find("://") != std::string::npos;
+}
 
 class Server {
 public:
@@ -185,8 +189,8 @@ void Server::TryOpen(Row& row) {
 std::vector<std::string> Server::WatchedNames() const {
     std::vector<std::string> names = m_o.patterns;
     for (const auto& port : m_o.ports) {
-        if (IsNetworkName(port)) continue;
-        if (auto path = serial::ResolveDevicePath(port)) names.push_back(*path);
+        // COM5 to COM9 may stand for a network address.
+        if (auto path = serial::ResolveDevicePath(port); path && !IsNetworkName(*path)) names.push_back(*path);
     }
     return names;
 }
