@@ -332,8 +332,12 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
                 const DeviceStatus s = FromError(e, what);
                 return report(s.code == Code::HungUp ? WaitResult::HungUp : WaitResult::Error, s);
             }
-            const DWORD left =
-                endless ? INFINITE : Millis(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+            // A deadline passed since the last look is a zero wait, not an
+            // endless one.
+            const DWORD left = endless ? INFINITE
+                                       : Millis(std::max(std::chrono::milliseconds(0),
+                                                         std::chrono::ceil<std::chrono::milliseconds>(
+                                                             deadline - Clock::now())));
             DWORD unused = 0;
             switch (d.Finish(ov, left, unused, e)) {
                 case Impl::Outcome::Done: break;

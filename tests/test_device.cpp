@@ -124,6 +124,16 @@ TEST_F(DeviceTest, WaitReadableReportsInputAndTimesOut) {
     EXPECT_GE(waited, 90ms);
     EXPECT_LT(waited, 5s);
 
+    // Waits shorter than a look at the line: the deadline can pass in the
+    // middle of one, and the wait must still end.
+    auto shortWaits = std::async(std::launch::async, [&] {
+        int timedOut = 0;
+        for (int i = 0; i < 300; ++i) timedOut += dev.WaitReadable(1ms) == WaitResult::TimedOut;
+        return timedOut;
+    });
+    ASSERT_TRUE(FinishesWithin(shortWaits, 20s, pty)) << "a short wait did not end";
+    EXPECT_EQ(shortWaits.get(), 300);
+
     ASSERT_TRUE(pty.Send({0x42}));
     EXPECT_EQ(dev.WaitReadable(5s, &err), WaitResult::Readable);
     EXPECT_TRUE(err);
