@@ -8,6 +8,7 @@
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
+#include "cli/terminal.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ const char* UnknownCommand(const CLI::App& app, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const nosk::cli::Utf8Console console;
     CLI::App app{"Serves a file and the current time to a target device over a serial line.", "nosk"};
     app.set_version_flag("--version", std::string("nosk ") + NOSK_VERSION);
     app.require_subcommand(1);

@@ -13,4 +13,7 @@ int StderrColumns() {
     return size.ws_col;
 }
 
+Utf8Console::Utf8Console() = default;
+Utf8Console::~Utf8Console() = default;
+
 }  // namespace nosk::cli

@@ -20,4 +20,15 @@ int StderrColumns() {
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+// The console reads our bytes in its code page (an OEM one by default);
+// our text is UTF-8.
+Utf8Console::Utf8Console() {
+    const UINT previous = ::GetConsoleOutputCP();  // 0 when there is no console
+    if (previous != 0 && previous != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) m_previous = previous;
+}
+
+Utf8Console::~Utf8Console() {
+    if (m_previous != 0) ::SetConsoleOutputCP(m_previous);
+}
+
 }  // namespace nosk::cli

@@ -27,6 +27,13 @@ namespace {
 
 constexpr int kComEntries = 9;  // "COM1" to "COM9"
 
+wxArrayString PortChoices(const std::vector<nosk::serial::PortInfo>& present) {
+    wxArrayString ports;
+    for (int i = 1; i <= kComEntries; ++i) ports.Add(wxString::Format("COM%d", i));
+    for (const auto& p : present) ports.Add(wxString::FromUTF8(p.device));
+    return ports;
+}
+
 // The Open dialog must fit a 1024x768 screen: left alone, the file chooser
 // picks its size from the font and may come out larger.
 const wxSize kOpenDialogMax(1024, 768);
@@ -60,14 +67,10 @@ void CAmbrel_NoskDlg::CreateControls() {
     auto du = [this](int x, int y) { return wxDLG_UNIT(this, wxPoint(x, y)); };
     auto ds = [this](int w, int h) { return wxDLG_UNIT(this, wxSize(w, h)); };
 
-    wxArrayString ports;
-    for (int i = 1; i <= kComEntries; ++i) ports.Add(wxString::Format("COM%d", i));
-    for (const auto& p : serial::ListSerialPorts()) ports.Add(p.device);
-
     // The drop-down's height in the template is its open list; the closed box
     // takes the platform's height.
-    m_cbPort = new wxComboBox(this, IDC_PORT, wxEmptyString, du(44, 7), wxSize(ds(89, 12).x, -1), ports,
-                              wxCB_DROPDOWN);
+    m_cbPort = new wxComboBox(this, IDC_PORT, wxEmptyString, du(44, 7), wxSize(ds(89, 12).x, -1),
+                              PortChoices(m_listPorts()), wxCB_DROPDOWN);
     new wxStaticText(this, wxID_ANY, "COM Port", du(7, 9), ds(32, 8));
     m_edFilePath = new wxTextCtrl(this, IDC_FILE_PATH, wxEmptyString, du(7, 23), ds(248, 12));
     m_btnFile = new wxButton(this, IDC_FILE, "File", du(258, 22), ds(50, 14));
@@ -319,11 +322,24 @@ void CAmbrel_NoskDlg::OnDeviceLost(const serial::DeviceStatus& status) {
     m_Comm.Close();
     ApplyStoppedState();
     // A USB adapter plugged in again often comes back under another name:
-    // let the user pick or type it. (After Stop the port stays as chosen.)
+    // list the ports anew and let the user pick or type it. (After Stop the
+    // port stays as chosen.)
+    RefreshPorts();
     m_cbPort->Enable();
     ShowMessage("The device on " + wxString::FromUTF8(device.empty() ? "the port" : device) +
                 " is gone: " + wxString::FromUTF8(status.Message()) +
                 "\nCheck the cable or adapter, then press Send again.");
+}
+
+void CAmbrel_NoskDlg::RefreshPorts() {
+    const int sel = m_cbPort->GetSelection();
+    const wxString value = m_cbPort->GetValue();
+    m_cbPort->Set(PortChoices(m_listPorts()));
+    // COM1 to COM9 keep their places; anything else is kept as text.
+    if (sel >= 0 && sel < kComEntries)
+        m_cbPort->SetSelection(sel);
+    else
+        m_cbPort->SetValue(value);
 }
 
 int CAmbrel_NoskDlg::LoadFileImage(const wxString& path) { return m_port.Service().LoadFileImage(path.utf8_string()); }

@@ -15,7 +15,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "serial/port_list.h"
 #include "serial/status.h"
 #include "service/served_port.h"
 
@@ -71,6 +73,9 @@ public:
 
     wxIcon m_hMainIcon;
     wxComboBox* m_cbPort = nullptr;
+    // Where the port box's list comes from after COM1 to COM9; tests give
+    // their own.
+    std::function<std::vector<serial::PortInfo>()> m_listPorts = [] { return serial::ListSerialPorts(); };
     wxString m_strFilePath;
     wxTextCtrl* m_edFilePath = nullptr;
     wxButton* m_btnFile = nullptr;
@@ -95,6 +100,8 @@ private:
     // where the screen is smaller.
     wxSize OpenDialogLimit() const;
     void OnDeviceLost(const serial::DeviceStatus& status);
+    // Lists the ports anew, keeping what the port box shows.
+    void RefreshPorts();
     void ShowMessage(const wxString& text);
     void ApplyStoppedState();
     bool UpdateData(bool saveAndValidate);

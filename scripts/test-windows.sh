@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Windows programs, runs the Windows build of the request service
-# suite under wine, and tests nosk.exe under wine against ptys mapped to COM
-# names. The machine's own serial ports are hidden from wine
+# Builds the Windows programs, runs the Windows builds of the serial, channel,
+# request service and command suites under wine, and tests nosk.exe under
+# wine against ptys mapped to COM names. The machine's own serial ports are hidden from wine
 # for the run (on some machines /dev/ttyS0 is the kernel console, and wine
 # would hand it out as a COM port).
 set -euo pipefail

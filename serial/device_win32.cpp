@@ -134,6 +134,63 @@ struct Device::Impl {
         error = ::GetLastError();
         return Outcome::Failed;
     }
+
+    static constexpr std::size_t PIPE_PIECE = 4096;
+
+    // One WriteFile, waited for until it completes, is cancelled, or the
+    // output queue has not moved since `lastMove` for `stall`.
+    DeviceStatus WriteSome(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
+                           const std::string& what, Clock::time_point& lastMove, std::size_t& written) {
+        written = 0;
+        const bool unlimited = stall.count() < 0 || stall > std::chrono::hours(24 * 365);
+        const auto recheck = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(ByteTime() * 256),
+                                        std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+        OVERLAPPED ov{};
+        ov.hEvent = writeEvent.Get();
+        ::ResetEvent(ov.hEvent);
+        DWORD n = 0;
+        const DWORD length = static_cast<DWORD>(data.size());
+        if (::WriteFile(port.Get(), data.data(), length, &n, &ov)) {
+            written = n;
+            return DeviceStatus::Success();
+        }
+        DWORD e = ::GetLastError();
+        if (e != ERROR_IO_PENDING) return FromError(e, what);
+
+        std::optional<DWORD> lastQueued;
+        auto abandon = [&] {
+            ::CancelIoEx(port.Get(), &ov);
+            ::GetOverlappedResult(port.Get(), &ov, &n, TRUE);
+            written = n;
+        };
+        for (;;) {
+            const HANDLE handles[2] = {ov.hEvent, cancel.Get()};
+            const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, Millis(recheck));
+            if (r == WAIT_OBJECT_0) {
+                const BOOL ok = ::GetOverlappedResult(port.Get(), &ov, &n, FALSE);
+                written = n;
+                if (ok) return DeviceStatus::Success();
+                return FromError(::GetLastError(), what);
+            }
+            if (r == WAIT_OBJECT_0 + 1 || r != WAIT_TIMEOUT) {
+                const DWORD why = r == WAIT_OBJECT_0 + 1 ? 0 : ::GetLastError();
+                abandon();
+                return why == 0 ? Fail(Code::Cancelled, 0, what) : Fail(Code::OsError, why, what);
+            }
+            // Still under way: has the line moved since the last look?
+            const auto st = Status(e);
+            if (!st) {
+                abandon();
+                return FromError(e, what);
+            }
+            if (!lastQueued || st->cbOutQue != *lastQueued) lastMove = Clock::now();
+            lastQueued = st->cbOutQue;
+            if (!unlimited && Clock::now() - lastMove >= stall) {
+                abandon();
+                return Fail(Code::TimedOut, 0, what);
+            }
+        }
+    }
 };
 
 Device::Device() = default;
@@ -279,8 +336,12 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
                 const DeviceStatus s = FromError(e, what);
                 return report(s.code == Code::HungUp ? WaitResult::HungUp : WaitResult::Error, s);
             }
-            const DWORD left =
-                endless ? INFINITE : Millis(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+            // A deadline passed since the last look is a zero wait, not an
+            // endless one.
+            const DWORD left = endless ? INFINITE
+                                       : Millis(std::max(std::chrono::milliseconds(0),
+                                                         std::chrono::ceil<std::chrono::milliseconds>(
+                                                             deadline - Clock::now())));
             DWORD unused = 0;
             switch (d.Finish(ov, left, unused, e)) {
                 case Impl::Outcome::Done: break;
@@ -357,58 +418,19 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
     Impl& d = *m_impl;
     const std::string what = "write " + d.name;
     if (d.CancelPending()) return Fail(Code::Cancelled, 0, what);
-    if (data.empty()) return DeviceStatus::Success();
-    const bool unlimited = stall.count() < 0 || stall > std::chrono::hours(24 * 365);
-    const auto recheck = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(d.ByteTime() * 256),
-                                    std::chrono::milliseconds(5), std::chrono::milliseconds(100));
-
-    OVERLAPPED ov{};
-    ov.hEvent = d.writeEvent.Get();
-    ::ResetEvent(ov.hEvent);
-    DWORD n = 0;
-    const DWORD length = static_cast<DWORD>(data.size());
-    if (::WriteFile(d.port.Get(), data.data(), length, &n, &ov)) {
-        written = n;
-        return DeviceStatus::Success();
-    }
-    DWORD e = ::GetLastError();
-    if (e != ERROR_IO_PENDING) return FromError(e, what);
-
+    // A pipe shows nothing of what waits to leave it, and takes a write
+    // whole or not at all: in pieces, each one taken is the line moving.
+    const std::size_t piece = d.pipe ? Impl::PIPE_PIECE : std::max<std::size_t>(data.size(), 1);
     auto lastMove = Clock::now();
-    std::optional<DWORD> lastQueued;
-    for (;;) {
-        const HANDLE handles[2] = {ov.hEvent, d.cancel.Get()};
-        const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, Millis(recheck));
-        if (r == WAIT_OBJECT_0) {
-            const BOOL ok = ::GetOverlappedResult(d.port.Get(), &ov, &n, FALSE);
-            written = n;
-            if (ok) return DeviceStatus::Success();
-            return FromError(::GetLastError(), what);
-        }
-        if (r == WAIT_OBJECT_0 + 1 || r != WAIT_TIMEOUT) {
-            const DWORD why = r == WAIT_OBJECT_0 + 1 ? 0 : ::GetLastError();
-            ::CancelIoEx(d.port.Get(), &ov);
-            ::GetOverlappedResult(d.port.Get(), &ov, &n, TRUE);
-            written = n;
-            return why == 0 ? Fail(Code::Cancelled, 0, what) : Fail(Code::OsError, why, what);
-        }
-        // Still under way: has the line moved since the last look?
-        const auto st = d.Status(e);
-        if (!st) {
-            ::CancelIoEx(d.port.Get(), &ov);
-            ::GetOverlappedResult(d.port.Get(), &ov, &n, TRUE);
-            written = n;
-            return FromError(e, what);
-        }
-        if (!lastQueued || st->cbOutQue != *lastQueued) lastMove = Clock::now();
-        lastQueued = st->cbOutQue;
-        if (!unlimited && Clock::now() - lastMove >= stall) {
-            ::CancelIoEx(d.port.Get(), &ov);
-            ::GetOverlappedResult(d.port.Get(), &ov, &n, TRUE);
-            written = n;
-            return Fail(Code::TimedOut, 0, what);
-        }
+    while (written < data.size()) {
+        std::size_t done = 0;
+        const auto st = d.WriteSome(data.subspan(written, std::min(piece, data.size() - written)), stall, what,
+                                    lastMove, done);
+        written += done;
+        if (!st) return st;
+        lastMove = Clock::now();
     }
+    return DeviceStatus::Success();
 }
 
 namespace {

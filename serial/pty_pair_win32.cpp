@@ -11,6 +11,14 @@
 
 namespace nosk::serial {
 
+namespace {
+
+// About what a pty holds between the port and the device: a device that
+// stops reading holds up a reply within a few pieces, as on a line.
+constexpr DWORD CABLE_BUFFER = 16384;
+
+}  // namespace
+
 DeviceStatus OpenPtyPair(PtyPair& pair) {
     static std::atomic<unsigned> count{0};
     const std::string name = "\\\\.\\pipe\\nosk-cable-" + std::to_string(::GetCurrentProcessId()) + "-" +
@@ -18,7 +26,7 @@ DeviceStatus OpenPtyPair(PtyPair& pair) {
     UniqueHandle server(::CreateNamedPipeW(Widen(name).c_str(),
                                            PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                           1, 65536, 65536, 0, nullptr));
+                                           1, CABLE_BUFFER, CABLE_BUFFER, 0, nullptr));
     if (!server.Valid())
         return {DeviceStatus::Code::OsError, static_cast<int>(::GetLastError()), "create a virtual cable " + name};
     PtyPair made;

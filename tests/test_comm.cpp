@@ -1,11 +1,11 @@
-// The channel and its watcher over real pty pairs, through the tty driver.
+// The channel and its watcher, and the whole server, over a virtual cable
+// (a pty pair through the tty driver on POSIX, a named pipe on Windows).
+// Cases that reopen one port or read its POSIX device names are in
+// test_comm_posix.cpp.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,8 +15,8 @@
 #include "protocol/protocol.h"
 #include "serial/comm.h"
 #include "serial/frame_assembler.h"
-#include "serial/port_names.h"
 #include "support/pty.h"
+#include "support/recording_owner.h"
 
 namespace {
 
@@ -26,43 +26,7 @@ using nosk::test::BlockFrame;
 using nosk::test::Bytes;
 using nosk::test::Pattern;
 using nosk::test::PtyPair;
-
-
-
-// Records what the channel tells its owner, and can wait for it.
-class RecordingOwner : public CommOwner {
-public:
-    std::intptr_t OnCommMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override {
-        std::lock_guard lock(m_lock);
-        if (message == WM_RX_FRAME && comm) frames.emplace_back(comm->m_RxData.begin(), comm->m_RxData.begin() + wParam);
-        messages.push_back({message, wParam, lParam});
-        m_cv.notify_all();
-        return 1;
-    }
-    template <class Pred>
-    bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 3s) {
-        std::unique_lock lock(m_lock);
-        return m_cv.wait_for(lock, timeout, [&] { return pred(); });
-    }
-    std::size_t Count(unsigned message) {
-        std::size_t n = 0;
-        for (auto& m : messages) n += m.message == message;
-        return n;
-    }
-
-    struct Message {
-        unsigned message;
-        std::uintptr_t wParam;
-        std::intptr_t lParam;
-    };
-    CComm* comm = nullptr;
-    std::vector<Bytes> frames;
-    std::vector<Message> messages;
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-};
+using nosk::test::RecordingOwner;
 
 class Watcher : public ::testing::Test {
 protected:
@@ -76,7 +40,7 @@ protected:
     CComm comm;
 };
 
-TEST_F(Watcher, CutsFramesByCommandByteAndResynchronisesAfterNoise) {
+TEST(Frames, CutByCommandByteAndResynchronisedAfterNoise) {
     struct Case {
         const char* name;
         Bytes sent;
@@ -96,11 +60,13 @@ TEST_F(Watcher, CutsFramesByCommandByteAndResynchronisesAfterNoise) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Each case on a fresh channel so a partial frame cannot leak over.
-        comm.Close();
-        owner.frames.clear();
-        owner.messages.clear();
-        ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1);
+        // Each case on a fresh cable and channel so a partial frame cannot leak over.
+        PtyPair pty;
+        RecordingOwner owner;
+        CComm comm;
+        owner.comm = &comm;
+        comm.SetOwner(&owner);
+        ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1) << comm.LastError().Message();
         ASSERT_TRUE(pty.Send(c.sent));
         if (c.frames.empty()) {
             std::this_thread::sleep_for(200ms);
@@ -132,21 +98,16 @@ TEST_F(Watcher, FrameSplitByGapsIsDeliveredAndStalledPartialIsDropped) {
 }
 
 TEST_F(Watcher, IdleWatcherDoesNotSpin) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
+    using nosk::test::ProcessCpuSeconds;
+    double before = ProcessCpuSeconds();
     std::this_thread::sleep_for(1s);
-    getrusage(RUSAGE_SELF, &after);
-    auto cpu = [](const rusage& r) {
-        return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-    };
     // A busy poll would burn the whole second.
-    EXPECT_LT(cpu(after) - cpu(before), 0.2);
+    EXPECT_LT(ProcessCpuSeconds() - before, 0.2);
     // And with a partial frame pending, the wait is bounded but still not a spin.
     ASSERT_TRUE(pty.Send({0x02}));
-    getrusage(RUSAGE_SELF, &before);
+    before = ProcessCpuSeconds();
     std::this_thread::sleep_for(400ms);
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(cpu(after) - cpu(before), 0.1);
+    EXPECT_LT(ProcessCpuSeconds() - before, 0.1);
 }
 
 TEST_F(Watcher, HangUpEndsTheWatcherAndTellsTheOwner) {
@@ -158,130 +119,6 @@ TEST_F(Watcher, HangUpEndsTheWatcherAndTellsTheOwner) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(comm.IsOpen());
     EXPECT_EQ(owner.Count(WM_COMM_LOST), 1u);
-}
-
-TEST(Channel, OpenIsExclusiveAndCloseLetsANewOpenServe) {
-    PtyPair pty;
-    RecordingOwner owner;
-    CComm first, second;
-    owner.comm = &first;
-    first.SetOwner(&owner);
-    ASSERT_EQ(first.Open(FixedComParam(), pty.SlavePath()), 1);
-    // The same channel again, and a second channel on the held port.
-    EXPECT_EQ(first.Open(FixedComParam(), pty.SlavePath()), 0);
-    EXPECT_EQ(first.LastError().code, serial::DeviceStatus::Code::AlreadyOpen) << first.LastError().Message();
-    EXPECT_EQ(second.Open(FixedComParam(), pty.SlavePath()), 0);
-    EXPECT_EQ(second.LastError().code, serial::DeviceStatus::Code::Busy) << second.LastError().Message();
-    EXPECT_FALSE(second.m_bConnected);
-
-    first.Close();
-    EXPECT_FALSE(first.m_bConnected);
-    ASSERT_EQ(first.Open(FixedComParam(), pty.SlavePath()), 1);
-    ASSERT_TRUE(pty.Send({0x02, 0x03, 0x03}));
-    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 1; }));
-    // Exactly one watcher serves: a second one would deliver nothing more,
-    // but two would race for the bytes; send many frames and count them.
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
-    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 51; }));
-    for (std::size_t i = 1; i < owner.frames.size(); ++i) ASSERT_EQ(owner.frames[i], (Bytes{0x02, 0x01, 0x03}));
-}
-
-// Codes a settings record may carry but no line has: refused with the code
-// named, and the port left closed for the next opener.
-TEST(Channel, UnknownSettingCodesAreRefusedAndThePortIsReleased) {
-    PtyPair pty;
-    struct Case {
-        const char* mentions;
-        comParam param;
-    };
-    comParam parity = FixedComParam(), stop = FixedComParam(), flow = FixedComParam();
-    parity.parity = 5;
-    stop.stopBits = 3;
-    flow.flowBits = 0x08;
-    for (const Case& c : {Case{"parity setting 5", parity}, Case{"stop bit setting 3", stop},
-                          Case{"flow control setting 8", flow}}) {
-        SCOPED_TRACE(c.mentions);
-        CComm comm;
-        EXPECT_EQ(comm.Open(c.param, pty.SlavePath()), 0);
-        EXPECT_EQ(comm.LastError().code, serial::DeviceStatus::Code::Unsupported);
-        EXPECT_NE(comm.LastError().Message().find(c.mentions), std::string::npos) << comm.LastError().Message();
-        EXPECT_FALSE(comm.m_bConnected);
-        EXPECT_TRUE(serial::Device{}.Open(pty.SlavePath()));
-    }
-}
-
-TEST(Channel, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
-    PtyPair pty;
-    RecordingOwner owner;
-    CComm comm;
-    owner.comm = &comm;
-    comm.SetOwner(&owner);
-    // Warm up once so lazily created process state is not counted.
-    ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1);
-    comm.Close();
-    const auto fds = nosk::test::OpenDescriptorCount();
-    const auto threads = nosk::test::ThreadCount();
-    for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1) << "cycle " << i;
-        if (i % 50 == 0) {
-            ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
-            ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == std::size_t(i / 50 + 1); }));
-        }
-        comm.Close();
-    }
-    EXPECT_EQ(nosk::test::OpenDescriptorCount(), fds);
-    EXPECT_EQ(nosk::test::ThreadCount(), threads);
-}
-
-TEST(PortNames, NumberedNamesAndTheirDevices) {
-    EXPECT_EQ(serial::BuildPortName(1), "COM1");
-    EXPECT_EQ(serial::BuildPortName(3), "COM3");
-    EXPECT_EQ(serial::BuildPortName(4), "COM4");
-    EXPECT_EQ(serial::BuildPortName(5), "\\\\.\\TELNET");
-    EXPECT_EQ(serial::BuildPortName(9), "\\\\.\\TELNET");
-    EXPECT_EQ(serial::BuildPortName(10), "COM10");
-
-    unsetenv("NOSK_COM_DIR");
-    EXPECT_EQ(serial::ResolveDevicePath("COM1"), "/dev/ttyS0");
-    EXPECT_EQ(serial::ResolveDevicePath("COM3"), "/dev/ttyS2");
-    EXPECT_EQ(serial::ResolveDevicePath("COM4"), "/dev/ttyS3");
-    // COM5 to COM9 are the network port in the dialog's list, so typed
-    // into the command they are too: no serial device stands behind them.
-    EXPECT_EQ(serial::ResolveDevicePath("COM5"), std::nullopt);
-    EXPECT_EQ(serial::ResolveDevicePath("COM9"), std::nullopt);
-    EXPECT_TRUE(serial::IsNetworkPortName("COM5"));
-    EXPECT_TRUE(serial::IsNetworkPortName("COM9"));
-    EXPECT_FALSE(serial::IsNetworkPortName("COM4"));
-    EXPECT_FALSE(serial::IsNetworkPortName("COM10"));
-    EXPECT_FALSE(serial::IsNetworkPortName("/dev/COM5"));
-    EXPECT_EQ(serial::ResolveDevicePath("COM10"), "/dev/ttyS9");
-    EXPECT_EQ(serial::ResolveDevicePath("/dev/ttyUSB0"), "/dev/ttyUSB0");
-    EXPECT_EQ(serial::ResolveDevicePath("\\\\.\\TELNET"), std::nullopt);
-    EXPECT_EQ(serial::ResolveDevicePath("COM0"), std::nullopt);
-    EXPECT_EQ(serial::ResolveDevicePath(""), std::nullopt);
-    setenv("NOSK_COM_DIR", "/tmp/ports", 1);
-    EXPECT_EQ(serial::ResolveDevicePath("COM3"), "/tmp/ports/COM3");
-    EXPECT_EQ(serial::ResolveDevicePath("COM12"), "/tmp/ports/COM12");
-    EXPECT_EQ(serial::ResolveDevicePath("COM5"), std::nullopt);  // the folder cannot make it a serial line
-    unsetenv("NOSK_COM_DIR");
-}
-
-TEST(PortNames, NumberedPortOpensWhatTheComFolderPointsAt) {
-    PtyPair pty;
-    const auto dir = std::filesystem::temp_directory_path() / ("nosk-com-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_symlink(pty.SlavePath(), dir / "COM3");
-    setenv("NOSK_COM_DIR", dir.c_str(), 1);
-    CComm comm;
-    comParam p = FixedComParam();
-    p.portNo = 3;
-    EXPECT_EQ(comm.Open(p), 1) << comm.LastError().Message();
-    comm.Close();
-    p.portNo = 5;  // the network port has no device here
-    EXPECT_EQ(comm.Open(p), 0);
-    EXPECT_NE(comm.LastError().Message().find("TELNET"), std::string::npos) << comm.LastError().Message();
-    unsetenv("NOSK_COM_DIR");
-    std::filesystem::remove_all(dir);
 }
 
 // The whole server over a pty: the device's view.

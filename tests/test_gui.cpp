@@ -410,10 +410,22 @@ TEST_F(MainDialog, DeviceHangingUpReturnsToTheStoppedStateAndSaysSo) {
     ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
     EXPECT_EQ(pty.Receive(1000).size(), 1000u);
     DialogRecorder::Get().PlanOk();
+    // Meanwhile the adapter is back under another name.
+    dlg->m_listPorts = [] {
+        nosk::serial::PortInfo back;
+        back.device = "/dev/nosk-replugged";
+        return std::vector{back};
+    };
+    const wxString chosen = dlg->m_cbPort->GetValue();
     pty.HangUp();
     ASSERT_TRUE(PumpUntil([&] { return !dlg->m_btnStop->IsEnabled(); }));
-    // Unlike after Stop, the port can be chosen again.
+    // Unlike after Stop, the port can be chosen again, from a fresh list;
+    // the box still shows what was chosen.
     EXPECT_EQ(Now(), (States{true, true, true, true, false, true}));
+    ASSERT_EQ(dlg->m_cbPort->GetCount(), 10u);
+    EXPECT_EQ(dlg->m_cbPort->GetString(8), "COM9");
+    EXPECT_EQ(dlg->m_cbPort->GetString(9), "/dev/nosk-replugged");
+    EXPECT_EQ(dlg->m_cbPort->GetValue(), chosen);
     auto shown = DialogRecorder::Get().TakeShown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_NE(shown[0].message.find("is gone"), std::string::npos) << shown[0].message;

@@ -4,6 +4,7 @@
 // hides the machine's own serial ports from wine first.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
 
 #include <array>
 #include <chrono>
@@ -97,6 +98,14 @@ protected:
 
 TEST_F(Wine, AnswersLinkTimeAndBlocksOfEverySize) {
     ASSERT_TRUE(Serve()) << serve->Stderr();
+    // The DCB reached the line: 115200 8N1, no flow control (both ends of
+    // a pty share its settings).
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.Master(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B115200);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
     EXPECT_EQ(Exchange({0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
 
     const Bytes time = Exchange({0x02, 0x03, 0x03}, 8);
@@ -158,6 +167,17 @@ TEST_F(Wine, HangUpEndsServingWithFailureAndSaysTheDeviceWentAway) {
     EXPECT_NE(serve->Stderr().find("went away"), std::string::npos) << serve->Stderr();
 }
 
+// The device stops reading in the middle of a reply: the Win32 write
+// stalls on the full line, is given up after a second and told, and the
+// next request is answered once the device reads again.
+TEST_F(Wine, ReplyStuckOnAFullLineIsToldAndServingGoesOn) {
+    ASSERT_TRUE(Serve()) << serve->Stderr();
+    ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
+    ASSERT_TRUE(serve->WaitForStderr("did not go out within 1 s", 30s)) << serve->Stderr();
+    pty.Drain(500ms);
+    EXPECT_EQ(Exchange({0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03})) << serve->Stderr();
+}
+
 TEST_F(Wine, CtrlCEndsServingCleanly) {
     ASSERT_TRUE(Serve()) << serve->Stderr();
     EXPECT_EQ(Exchange({0x02, 0x01, 0x03}, 4).size(), 4u);
@@ -178,6 +198,17 @@ TEST_F(Wine, DemoServesAndFetchesBackOverAVirtualCable) {
     ASSERT_TRUE(status.has_value()) << demo.Stderr();
     EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << demo.Stdout() << demo.Stderr();
     EXPECT_NE(demo.Stdout().find("byte-for-byte match"), std::string::npos) << demo.Stdout() << demo.Stderr();
+}
+
+// A file name outside ASCII comes back whole in the messages (UTF-8 on a
+// pipe; on a console, the program asks the console for UTF-8).
+TEST_F(Wine, NonAsciiFileNameIsToldWhole) {
+    const fs::path missing = dir / "нет-файла-ü.bin";
+    Child run({"wine", m_exe, "serve", "--port", kPort, missing.string()}, {"WINEDEBUG=-all"});
+    const auto status = run.Wait(60s);
+    ASSERT_TRUE(status.has_value()) << run.Stderr();
+    EXPECT_TRUE(status->exited && status->code == 1) << *status << "\n" << run.Stderr();
+    EXPECT_NE(run.Stderr().find("нет-файла-ü.bin"), std::string::npos) << run.Stderr();
 }
 
 }  // namespace

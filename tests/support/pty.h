@@ -1,5 +1,7 @@
 // A pty pair that plays the cable in tests: the code under test opens the
 // slave path as its serial device; the test plays the device on the master.
+// On Windows the cable is a named pipe (serial::OpenPtyPair) and Master()
+// is not a descriptor: tests that use it are POSIX-only.
 #pragma once
 
 #include <chrono>
@@ -42,8 +44,10 @@ private:
     int m_master = -1;  // the cable's master descriptor while it is open
 };
 
-// Count of this process's open descriptors and threads.
+// Count of this process's open descriptors (handles on Windows) and threads.
 std::size_t OpenDescriptorCount();
 std::size_t ThreadCount();
+// CPU time this process has used, user and system.
+double ProcessCpuSeconds();
 
 }  // namespace nosk::test

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,13 @@ std::size_t ThreadCount() {
     while (std::getline(status, line))
         if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
     return 0;
+}
+
+double ProcessCpuSeconds() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace nosk::test

@@ -1,0 +1,147 @@
+// The channel on POSIX pty pairs: one port opened again and again (a
+// named-pipe cable takes one opener only), and COM names resolved to
+// device paths.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "serial/comm.h"
+#include "serial/port_names.h"
+#include "support/pty.h"
+#include "support/recording_owner.h"
+
+namespace {
+
+using namespace nosk;
+using nosk::test::Bytes;
+using nosk::test::PtyPair;
+using nosk::test::RecordingOwner;
+
+TEST(Channel, OpenIsExclusiveAndCloseLetsANewOpenServe) {
+    PtyPair pty;
+    RecordingOwner owner;
+    CComm first, second;
+    owner.comm = &first;
+    first.SetOwner(&owner);
+    ASSERT_EQ(first.Open(FixedComParam(), pty.SlavePath()), 1);
+    // The same channel again, and a second channel on the held port.
+    EXPECT_EQ(first.Open(FixedComParam(), pty.SlavePath()), 0);
+    EXPECT_EQ(first.LastError().code, serial::DeviceStatus::Code::AlreadyOpen) << first.LastError().Message();
+    EXPECT_EQ(second.Open(FixedComParam(), pty.SlavePath()), 0);
+    EXPECT_EQ(second.LastError().code, serial::DeviceStatus::Code::Busy) << second.LastError().Message();
+    EXPECT_FALSE(second.m_bConnected);
+
+    first.Close();
+    EXPECT_FALSE(first.m_bConnected);
+    ASSERT_EQ(first.Open(FixedComParam(), pty.SlavePath()), 1);
+    ASSERT_TRUE(pty.Send({0x02, 0x03, 0x03}));
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 1; }));
+    // Exactly one watcher serves: a second one would deliver nothing more,
+    // but two would race for the bytes; send many frames and count them.
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 51; }));
+    for (std::size_t i = 1; i < owner.frames.size(); ++i) ASSERT_EQ(owner.frames[i], (Bytes{0x02, 0x01, 0x03}));
+}
+
+// Codes a settings record may carry but no line has: refused with the code
+// named, and the port left closed for the next opener.
+TEST(Channel, UnknownSettingCodesAreRefusedAndThePortIsReleased) {
+    PtyPair pty;
+    struct Case {
+        const char* mentions;
+        comParam param;
+    };
+    comParam parity = FixedComParam(), stop = FixedComParam(), flow = FixedComParam();
+    parity.parity = 5;
+    stop.stopBits = 3;
+    flow.flowBits = 0x08;
+    for (const Case& c : {Case{"parity setting 5", parity}, Case{"stop bit setting 3", stop},
+                          Case{"flow control setting 8", flow}}) {
+        SCOPED_TRACE(c.mentions);
+        CComm comm;
+        EXPECT_EQ(comm.Open(c.param, pty.SlavePath()), 0);
+        EXPECT_EQ(comm.LastError().code, serial::DeviceStatus::Code::Unsupported);
+        EXPECT_NE(comm.LastError().Message().find(c.mentions), std::string::npos) << comm.LastError().Message();
+        EXPECT_FALSE(comm.m_bConnected);
+        EXPECT_TRUE(serial::Device{}.Open(pty.SlavePath()));
+    }
+}
+
+TEST(Channel, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
+    PtyPair pty;
+    RecordingOwner owner;
+    CComm comm;
+    owner.comm = &comm;
+    comm.SetOwner(&owner);
+    // Warm up once so lazily created process state is not counted.
+    ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1);
+    comm.Close();
+    const auto fds = nosk::test::OpenDescriptorCount();
+    const auto threads = nosk::test::ThreadCount();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1) << "cycle " << i;
+        if (i % 50 == 0) {
+            ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+            ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == std::size_t(i / 50 + 1); }));
+        }
+        comm.Close();
+    }
+    EXPECT_EQ(nosk::test::OpenDescriptorCount(), fds);
+    EXPECT_EQ(nosk::test::ThreadCount(), threads);
+}
+
+TEST(PortNames, NumberedNamesAndTheirDevices) {
+    EXPECT_EQ(serial::BuildPortName(1), "COM1");
+    EXPECT_EQ(serial::BuildPortName(3), "COM3");
+    EXPECT_EQ(serial::BuildPortName(4), "COM4");
+    EXPECT_EQ(serial::BuildPortName(5), "\\\\.\\TELNET");
+    EXPECT_EQ(serial::BuildPortName(9), "\\\\.\\TELNET");
+    EXPECT_EQ(serial::BuildPortName(10), "COM10");
+
+    unsetenv("NOSK_COM_DIR");
+    EXPECT_EQ(serial::ResolveDevicePath("COM1"), "/dev/ttyS0");
+    EXPECT_EQ(serial::ResolveDevicePath("COM3"), "/dev/ttyS2");
+    EXPECT_EQ(serial::ResolveDevicePath("COM4"), "/dev/ttyS3");
+    // COM5 to COM9 are the network port in the dialog's list, so typed
+    // into the command they are too: no serial device stands behind them.
+    EXPECT_EQ(serial::ResolveDevicePath("COM5"), std::nullopt);
+    EXPECT_EQ(serial::ResolveDevicePath("COM9"), std::nullopt);
+    EXPECT_TRUE(serial::IsNetworkPortName("COM5"));
+    EXPECT_TRUE(serial::IsNetworkPortName("COM9"));
+    EXPECT_FALSE(serial::IsNetworkPortName("COM4"));
+    EXPECT_FALSE(serial::IsNetworkPortName("COM10"));
+    EXPECT_FALSE(serial::IsNetworkPortName("/dev/COM5"));
+    EXPECT_EQ(serial::ResolveDevicePath("COM10"), "/dev/ttyS9");
+    EXPECT_EQ(serial::ResolveDevicePath("/dev/ttyUSB0"), "/dev/ttyUSB0");
+    EXPECT_EQ(serial::ResolveDevicePath("\\\\.\\TELNET"), std::nullopt);
+    EXPECT_EQ(serial::ResolveDevicePath("COM0"), std::nullopt);
+    EXPECT_EQ(serial::ResolveDevicePath(""), std::nullopt);
+    setenv("NOSK_COM_DIR", "/tmp/ports", 1);
+    EXPECT_EQ(serial::ResolveDevicePath("COM3"), "/tmp/ports/COM3");
+    EXPECT_EQ(serial::ResolveDevicePath("COM12"), "/tmp/ports/COM12");
+    EXPECT_EQ(serial::ResolveDevicePath("COM5"), std::nullopt);  // the folder cannot make it a serial line
+    unsetenv("NOSK_COM_DIR");
+}
+
+TEST(PortNames, NumberedPortOpensWhatTheComFolderPointsAt) {
+    PtyPair pty;
+    const auto dir = std::filesystem::temp_directory_path() / ("nosk-com-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(pty.SlavePath(), dir / "COM3");
+    setenv("NOSK_COM_DIR", dir.c_str(), 1);
+    CComm comm;
+    comParam p = FixedComParam();
+    p.portNo = 3;
+    EXPECT_EQ(comm.Open(p), 1) << comm.LastError().Message();
+    comm.Close();
+    p.portNo = 5;  // the network port has no device here
+    EXPECT_EQ(comm.Open(p), 0);
+    EXPECT_NE(comm.LastError().Message().find("TELNET"), std::string::npos) << comm.LastError().Message();
+    unsetenv("NOSK_COM_DIR");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
