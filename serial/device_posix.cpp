@@ -3,7 +3,7 @@
 // ends it at once and nothing ever spins. Network names (rfc2217://,
 // tcp://) are handed to the socket backend.
 #include "serial/device.h"
-#include "serial/net_port_posix.h"
+#include "serial/net_port.h"
 #include "serial/telnet.h"
 #include "serial/unique_fd_posix.h"
 

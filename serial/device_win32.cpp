@@ -1,6 +1,7 @@
 // Win32 backend. The port is opened for overlapped I/O; every wait is on the
 // operation's event and a cancel event together, so Cancel from another
-// thread ends it at once and nothing ever spins.
+// thread ends it at once and nothing ever spins. Network names (rfc2217://,
+// tcp://) are handed to the socket backend.
 #include <windows.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "serial/device.h"
+#include "serial/net_port.h"
 #include "serial/telnet.h"
 #include "serial/unique_handle_win32.h"
 
@@ -54,6 +56,7 @@ DWORD Millis(std::chrono::milliseconds ms) {
 
 struct Device::Impl {
     UniqueHandle port;
+    std::unique_ptr<NetPort> net;  // instead of port, for a port over the network
     UniqueHandle cancel;  // manual reset: set while a Cancel is pending
     UniqueHandle readEvent, writeEvent, waitEvent;
     std::string name;
@@ -201,9 +204,14 @@ Device& Device::operator=(Device&&) noexcept = default;
 DeviceStatus Device::Open(const std::string& path) {
     const std::string what = "open " + path;
     if (IsOpen()) return Fail(Code::AlreadyOpen, 0, what + " (this object already has " + m_impl->name + " open)");
-    if (IsNetworkAddress(path))
-        return Fail(Code::Unsupported, 0,
-                    what + ": serial ports over the network (rfc2217://, tcp://) are not supported on Windows yet");
+    if (IsNetworkAddress(path)) {
+        std::unique_ptr<NetPort> net;
+        if (auto st = NetPort::Open(path, net); !st) return st;
+        m_impl = std::make_unique<Impl>();
+        m_impl->net = std::move(net);
+        m_impl->name = path;
+        return DeviceStatus::Success();
+    }
 
     UniqueHandle port(::CreateFileW(DevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
@@ -233,7 +241,7 @@ DeviceStatus Device::Adopt(int fd, const std::string& name) {
     return Impl::Make(m_impl, std::move(owned), name, pipe, what);
 }
 
-bool Device::IsOpen() const { return m_impl && m_impl->port.Valid(); }
+bool Device::IsOpen() const { return m_impl && (m_impl->port.Valid() || m_impl->net); }
 
 const std::string& Device::Name() const {
     static const std::string none;
@@ -242,6 +250,7 @@ const std::string& Device::Name() const {
 
 DeviceStatus Device::Configure(const LineSettings& settings) {
     if (!IsOpen()) return NotOpen("configure");
+    if (m_impl->net) return m_impl->net->Configure(settings);
     const std::string what = "configure " + m_impl->name;
     auto unsupported = [&](const std::string& why) { return Fail(Code::Unsupported, 0, what + ": " + why); };
     if (settings.baudRate == 0) return unsupported("0 baud is not a rate");
@@ -287,6 +296,7 @@ DeviceStatus Device::Configure(const LineSettings& settings) {
 
 DeviceStatus Device::Purge() {
     if (!IsOpen()) return NotOpen("purge");
+    if (m_impl->net) return m_impl->net->Purge();
     if (m_impl->pipe) {
         // What has arrived is read and dropped; a pipe has no queue of ours
         // on the way out.
@@ -308,6 +318,7 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
         return r;
     };
     if (!IsOpen()) return report(WaitResult::Error, NotOpen("wait"));
+    if (m_impl->net) return m_impl->net->WaitReadable(timeout, error);
     Impl& d = *m_impl;
     const std::string what = "wait " + d.name;
     const bool endless = timeout.count() < 0;
@@ -366,16 +377,19 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
 }
 
 void Device::Cancel() {
+    if (m_impl && m_impl->net) m_impl->net->Cancel();
     if (m_impl && m_impl->cancel.Valid()) ::SetEvent(m_impl->cancel.Get());
 }
 
 void Device::ResetCancel() {
+    if (m_impl && m_impl->net) m_impl->net->ResetCancel();
     if (m_impl && m_impl->cancel.Valid()) ::ResetEvent(m_impl->cancel.Get());
 }
 
 DeviceStatus Device::QueuedInput(std::size_t& count) {
     count = 0;
     if (!IsOpen()) return NotOpen("queued input");
+    if (m_impl->net) return m_impl->net->QueuedInput(count);
     DWORD e = 0;
     const auto st = m_impl->Status(e);
     if (!st) return FromError(e, "queued input " + m_impl->name);
@@ -386,6 +400,7 @@ DeviceStatus Device::QueuedInput(std::size_t& count) {
 DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
     got = 0;
     if (!IsOpen()) return NotOpen("read");
+    if (m_impl->net) return m_impl->net->ReadNoWait(buf, got);
     if (buf.empty()) return DeviceStatus::Success();
     Impl& d = *m_impl;
     const std::string what = "read " + d.name;
@@ -415,6 +430,7 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
                            std::size_t& written) {
     written = 0;
     if (!IsOpen()) return NotOpen("write");
+    if (m_impl->net) return m_impl->net->Write(data, stall, written);
     Impl& d = *m_impl;
     const std::string what = "write " + d.name;
     if (d.CancelPending()) return Fail(Code::Cancelled, 0, what);
@@ -448,11 +464,13 @@ DeviceStatus Escape(HANDLE port, bool pipe, DWORD function, const std::string& w
 
 DeviceStatus Device::SetDtr(bool on) {
     if (!IsOpen()) return NotOpen("set DTR");
+    if (m_impl->net) return m_impl->net->SetDtr(on);
     return Escape(m_impl->port.Get(), m_impl->pipe, on ? SETDTR : CLRDTR, "set DTR on " + m_impl->name);
 }
 
 DeviceStatus Device::SetRts(bool on) {
     if (!IsOpen()) return NotOpen("set RTS");
+    if (m_impl->net) return m_impl->net->SetRts(on);
     return Escape(m_impl->port.Get(), m_impl->pipe, on ? SETRTS : CLRRTS, "set RTS on " + m_impl->name);
 }
 

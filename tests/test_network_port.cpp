@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using nosk::test::BlockFrame;
 using nosk::test::Bytes;
 using nosk::test::FakeComPortServer;
+using nosk::test::ImageWithIacs;
 using nosk::test::Pattern;
 using nosk::test::PtyPair;
 using nosk::test::Ser2net;
@@ -45,14 +46,6 @@ Bytes Escaped(const Bytes& data) {
         if (b == 0xFF) out.push_back(0xFF);
     }
     return out;
-}
-
-// An image that is mostly 0xFF, in runs and alone, so that escaping shows.
-Bytes ImageWithIacs(std::size_t n) {
-    Bytes b = Pattern(n, 3);
-    for (std::size_t i = 0; i < n; ++i)
-        if (i % 3 == 0 || (i / 1000) % 2 == 1) b[i] = 0xFF;
-    return b;
 }
 
 Bytes ReadAll(Device& dev, std::size_t n, std::chrono::milliseconds limit = 5s) {

@@ -2,9 +2,11 @@
 // played on a pty that wine's registry maps to a COM name, so the Win32
 // serial layer does the real work. Run by scripts/test-windows.sh, which
 // hides the machine's own serial ports from wine first.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "protocol/protocol.h"
 #include "service/time_stamp.h"
 #include "support/child_posix.h"
+#include "support/net_posix.h"
 #include "support/pty.h"
 #include "support/temp_dir_posix.h"
 
@@ -29,8 +32,10 @@ using namespace std::chrono_literals;
 using nosk::test::BlockFrame;
 using nosk::test::Bytes;
 using nosk::test::Child;
+using nosk::test::ImageWithIacs;
 using nosk::test::Pattern;
 using nosk::test::PtyPair;
+using nosk::test::Ser2net;
 using nosk::test::TempDir;
 
 // COM names the tests map; none of them is a name wine would give a port of
@@ -70,10 +75,13 @@ protected:
     }
 
     // Starts the server; true once its port is open.
-    bool Serve() {
-        serve = std::make_unique<Child>(std::vector<std::string>{"wine", m_exe, "serve", "--port", kPort, "--quiet",
-                                                                 "--trace", (dir / "image.bin").string()},
-                                        std::vector<std::string>{"WINEDEBUG=-all"});
+    bool Serve(const std::string& port = kPort, const std::string& file = "image.bin",
+               const std::vector<std::string>& env = {}) {
+        std::vector<std::string> environment{"WINEDEBUG=-all"};
+        environment.insert(environment.end(), env.begin(), env.end());
+        serve = std::make_unique<Child>(std::vector<std::string>{"wine", m_exe, "serve", "--port", port, "--quiet",
+                                                                 "--trace", (dir / file).string()},
+                                        environment);
         return serve->WaitForStderr("] serving", 60s);
     }
 
@@ -186,6 +194,96 @@ TEST_F(Wine, CtrlCEndsServingCleanly) {
     ASSERT_TRUE(status.has_value()) << serve->Stderr();
     EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
     EXPECT_NE(serve->Stderr().find("stopped"), std::string::npos) << serve->Stderr();
+}
+
+// The Winsock backend: nosk.exe reaches the pty through ser2net (RFC 2217)
+// on the loopback address.
+class WineNetwork : public Wine {
+protected:
+    // The first request may meet a line ser2net is still setting up, and
+    // requests sent before ser2net opened the pty are answered late.
+    bool LinkUp() {
+        for (int i = 0; i < 40; ++i) {
+            if (!pty.Send({0x02, 0x01, 0x03})) return false;
+            if (pty.Receive(4, 500ms) == Bytes{0x02, 0x01, 0x0A, 0x03}) {
+                pty.Drain(300ms);
+                return true;
+            }
+        }
+        return false;
+    }
+    void WriteImage(const std::string& file, const Bytes& bytes) {
+        std::ofstream(dir / file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+};
+
+TEST_F(WineNetwork, Rfc2217LinkTimeBlockWith0xFFBytesAndTheServerGoingAway) {
+    // ser2net starts the line at 9600 baud, two stop bits: ours must show.
+    Ser2net ser(pty.SlavePath(), true, "9600n82");
+    ASSERT_TRUE(ser.Running());
+    image = ImageWithIacs(200000);
+    WriteImage("iacs.bin", image);
+    ASSERT_TRUE(Serve(ser.Address(), "iacs.bin")) << serve->Stderr();
+    ASSERT_TRUE(LinkUp()) << serve->Stderr() << ser.Output();
+
+    const Bytes time = Exchange({0x02, 0x03, 0x03}, 8);
+    ASSERT_EQ(time.size(), 8u);
+    EXPECT_EQ(time[1], 0x03);
+    EXPECT_TRUE(nosk::DecodeTimeStamp(&time[2]).has_value());
+
+    // The request's length is 0xFFFF, escaped on the way; the block is
+    // mostly 0xFF, escaped by nosk.exe and unescaped by ser2net.
+    EXPECT_EQ(Exchange(BlockFrame(4096, 65535), 65535), Slice(4096, 65535));
+    EXPECT_TRUE(pty.Drain(100ms).empty());
+
+    const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    EXPECT_EQ(::tcgetattr(fd, &t), 0);
+    ::close(fd);
+    EXPECT_EQ(cfgetospeed(&t), B115200);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+
+    // ser2net dies in the middle of a block.
+    ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
+    EXPECT_EQ(pty.Receive(1000, 10s).size(), 1000u);
+    ser.Kill();
+    const auto status = serve->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << serve->Stderr();
+    EXPECT_TRUE(status->exited && status->code == 1) << *status << "\n" << serve->Stderr();
+    EXPECT_NE(serve->Stderr().find("the connection to " + ser.Address() + " was closed"), std::string::npos)
+        << serve->Stderr();
+}
+
+// With nothing under way, only the receive side can tell.
+TEST_F(WineNetwork, ServerGoingAwayWhileIdleEndsServing) {
+    Ser2net ser(pty.SlavePath(), true);
+    ASSERT_TRUE(ser.Running());
+    ASSERT_TRUE(Serve(ser.Address())) << serve->Stderr();
+    ASSERT_TRUE(LinkUp()) << serve->Stderr() << ser.Output();
+    ser.Kill();
+    const auto status = serve->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << serve->Stderr();
+    EXPECT_TRUE(status->exited && status->code == 1) << *status << "\n" << serve->Stderr();
+    EXPECT_NE(serve->Stderr().find("the connection to " + ser.Address() + " was closed"), std::string::npos)
+        << serve->Stderr();
+}
+
+// COM5, the desktop program's network port, opens the address in
+// NOSK_TELNET; a raw tcp:// one here.
+TEST_F(WineNetwork, Com5OpensTheAddressInNoskTelnet) {
+    Ser2net ser(pty.SlavePath(), false);
+    ASSERT_TRUE(ser.Running());
+    ASSERT_TRUE(Serve("COM5", "image.bin", {"NOSK_TELNET=" + ser.Address(false)})) << serve->Stderr();
+    ASSERT_TRUE(LinkUp()) << serve->Stderr() << ser.Output();
+    EXPECT_EQ(Exchange(BlockFrame(100, 65535), 65535), Slice(100, 65535));
+    serve->Signal(SIGINT);
+    const auto status = serve->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << serve->Stderr();
+    EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
+    EXPECT_NE(serve->Stderr().find(ser.Address(false)), std::string::npos) << serve->Stderr();
 }
 
 // The main job with no hardware: the demo's cable is a named pipe here. The

@@ -28,10 +28,19 @@
 #include <gtest/gtest.h>
 
 #include "serial/unique_fd_posix.h"
+#include "support/bytes.h"
 #include "support/child_posix.h"
 #include "support/temp_dir_posix.h"
 
 namespace nosk::test {
+
+// An image that is mostly 0xFF, in runs and alone, so that escaping shows.
+inline Bytes ImageWithIacs(std::size_t n) {
+    Bytes b = Pattern(n, 3);
+    for (std::size_t i = 0; i < n; ++i)
+        if (i % 3 == 0 || (i / 1000) % 2 == 1) b[i] = 0xFF;
+    return b;
+}
 
 // A port on 127.0.0.1 that nothing listens on right now.
 inline std::uint16_t FreeLoopbackPort() {

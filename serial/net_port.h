@@ -2,6 +2,9 @@
 // Port Control option to a serial device server, tcp://HOST:PORT is a raw
 // byte stream. serial::Device hands its calls here for such names, so the
 // channel above sees one kind of device.
+// NetPort (net_port.cpp) holds the stream's logic and is the same
+// everywhere; NetSocket is the platform's socket (net_port_posix.cpp,
+// net_port_win32.cpp).
 #pragma once
 
 #include <atomic>
@@ -10,15 +13,68 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "serial/device.h"
 #include "serial/telnet.h"
-#include "serial/unique_fd_posix.h"
 
 namespace nosk::serial {
+
+// A connected TCP socket that never blocks a call, with waits that a Cancel
+// from another thread ends at once.
+class NetSocket {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Why connecting failed: the host's name did not resolve (`text` the
+    // resolver's reason), or no address answered (`error` the OS's code of
+    // the last try; `timedOut` when the time ran out).
+    struct ConnectFailure {
+        bool host = false;
+        bool timedOut = false;
+        int error = 0;
+        std::string text;
+    };
+    // Connects to one of the host's addresses by `deadline`.
+    static std::unique_ptr<NetSocket> Connect(const NetworkAddress& address, Clock::time_point deadline,
+                                              ConnectFailure& failure);
+    ~NetSocket();
+    NetSocket(const NetSocket&) = delete;
+    NetSocket& operator=(const NetSocket&) = delete;
+
+    enum class Io {
+        Done,        // `count` bytes moved, at least one
+        WouldBlock,  // nothing to read, or no room to write, now
+        Closed,      // the other end closed the stream (reading)
+        Gone,        // the connection was reset or lost; `error` says how
+        Failed,      // any other error, in `error`
+    };
+    Io Receive(std::span<std::uint8_t> buf, std::size_t& count, int& error);
+    Io Send(std::span<const std::uint8_t> bytes, std::size_t& count, int& error);
+
+    // Until the socket may have something to read (or room to write), the
+    // deadline passes (nullopt: none) or a Cancel is pending. Ready may be
+    // early: the next Receive or Send tells.
+    enum class Wait { Ready, TimedOut, Cancelled, Failed };
+    Wait WaitFor(bool write, std::optional<Clock::time_point> deadline, int& error);
+
+    // Thread-safe; every wait returns Cancelled until ResetCancel.
+    void Cancel();
+    void ResetCancel();
+    bool CancelPending() const;
+
+    // For tests: the descriptor.
+    int Handle() const;
+
+    struct Impl;
+    explicit NetSocket(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
 
 class NetPort {
 public:
@@ -28,7 +84,7 @@ public:
     NetPort(const NetPort&) = delete;
     NetPort& operator=(const NetPort&) = delete;
 
-    int Handle() const { return m_sock.Get(); }
+    int Handle() const { return m_sock->Handle(); }
 
     DeviceStatus Configure(const LineSettings& settings);
     DeviceStatus Purge();
@@ -63,13 +119,11 @@ private:
     DeviceStatus SendCommand(std::span<const std::uint8_t> bytes);
     // Sends all of `bytes`; `sent` counts what the socket took either way.
     DeviceStatus SendAll(std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall, std::size_t& sent);
-    bool CancelPending() const;
     DeviceStatus Failed(DeviceStatus::Code code, int error, const std::string& op) const;
 
     std::string m_name;
     bool m_telnet = true;
-    UniqueFd m_sock;
-    UniqueFd m_cancelRead, m_cancelWrite;
+    std::unique_ptr<NetSocket> m_sock;
 
     std::mutex m_rxLock;
     telnet::Receiver m_codec;
