@@ -57,7 +57,7 @@ DeviceStatus NetPort::Open(const std::string& name, std::unique_ptr<NetPort>& ou
         return Fail(failure.timedOut ? Code::TimedOut : Code::OsError, failure.error, what + ": " + where);
     }
 
-    std::unique_ptr<NetPort> port(new NetPort);
+    auto port = std::make_unique<NetPort>(Key{});
     port->m_sock = std::move(sock);
     port->m_name = name;
     port->m_telnet = address->telnet;

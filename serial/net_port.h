@@ -80,6 +80,12 @@ class NetPort {
 public:
     // Connects and, for rfc2217://, agrees the options with the server.
     static DeviceStatus Open(const std::string& name, std::unique_ptr<NetPort>& out);
+    // Only Open can make the key: a port exists only once connected.
+    class Key {
+        friend class NetPort;
+        Key() = default;
+    };
+    explicit NetPort(Key) {}
     ~NetPort();
     NetPort(const NetPort&) = delete;
     NetPort& operator=(const NetPort&) = delete;
@@ -101,7 +107,6 @@ public:
     static constexpr std::size_t kInputCap = 64 * 1024;
 
 private:
-    NetPort() = default;
 
     // Receive side; m_rxLock held.
     DeviceStatus Pump();
