@@ -41,6 +41,7 @@ using nosk::test::TempDir;
 // COM names the tests map; none of them is a name wine would give a port of
 // this machine by itself, and none stands for the network port.
 constexpr const char* kPort = "COM11";
+constexpr const char* kSecondPort = "COM12";  // for serving two ports at once
 
 class Wine : public ::testing::Test {
 protected:
@@ -51,9 +52,11 @@ protected:
         s_links = std::make_unique<TempDir>();
         // The mapping points at a link of ours, which each test points at
         // its own pty: wine reads the registry only when it starts.
-        const std::string link = (*s_links / kPort).string();
-        const std::string reg = "wine reg add 'HKLM\\Software\\Wine\\Ports' /v " + std::string(kPort) + " /d '" +
-                                link + "' /f >/dev/null 2>&1 && wineserver -k >/dev/null 2>&1; true";
+        std::string reg;
+        for (const char* name : {kPort, kSecondPort})
+            reg += "wine reg add 'HKLM\\Software\\Wine\\Ports' /v " + std::string(name) + " /d '" +
+                   (*s_links / name).string() + "' /f >/dev/null 2>&1 && ";
+        reg += "wineserver -k >/dev/null 2>&1; true";
         ASSERT_EQ(std::system(reg.c_str()), 0);
     }
     static void TearDownTestSuite() {
@@ -284,6 +287,28 @@ TEST_F(WineNetwork, Com5OpensTheAddressInNoskTelnet) {
     ASSERT_TRUE(status.has_value()) << serve->Stderr();
     EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
     EXPECT_NE(serve->Stderr().find(ser.Address(false)), std::string::npos) << serve->Stderr();
+}
+
+// One nosk.exe for two boards: one going away leaves the other served.
+TEST_F(Wine, TwoPortsServedAtOnceAndOneGoingAwayLeavesTheOther) {
+    PtyPair second;
+    const fs::path link = *s_links / kSecondPort;
+    fs::remove(link);
+    fs::create_symlink(second.SlavePath(), link);
+    serve = std::make_unique<Child>(std::vector<std::string>{"wine", m_exe, "serve", "--port", kPort, "--port",
+                                                             kSecondPort, (dir / "image.bin").string()},
+                                    std::vector<std::string>{"WINEDEBUG=-all"});
+    ASSERT_TRUE(serve->WaitForStderr("Ctrl-C stops", 60s)) << serve->Stderr();
+    ASSERT_TRUE(second.Send({0x02, 0x01, 0x03}));
+    EXPECT_EQ(second.Receive(4, 10s), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    second.HangUp();
+    ASSERT_TRUE(serve->WaitForStderr("went away", 30s)) << serve->Stderr();
+    EXPECT_EQ(Exchange(BlockFrame(1000, 65535), 65535), Slice(1000, 65535));
+    serve->Signal(SIGINT);
+    const auto status = serve->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << serve->Stderr();
+    EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
+    EXPECT_NE(serve->Stderr().find(std::string(kSecondPort) + "  gone"), std::string::npos) << serve->Stderr();
 }
 
 // The main job with no hardware: the demo's cable is a named pipe here. The
