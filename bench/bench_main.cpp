@@ -248,6 +248,7 @@ struct FastResults {
 struct LineResults {
     std::vector<double> eff1k, eff64k, effZ;  // percent
     std::vector<double> zExitGapMs;           // between rz's and sz's exits
+    std::vector<double> cpuMsPerMiB;          // the server's, over both fetches at line rate
     bool realTime = true;                     // every relay thread got SCHED_FIFO
 };
 
@@ -330,10 +331,14 @@ LineResults LinePhase(const Config& cfg, const TempDir& dir, const std::string& 
     const double ideal = static_cast<double>(bytes.size()) / kLineRate;
     // A block's reply takes up to 5.7 s on this line.
     const auto replyTimeout = 15000ms;
+    const double mib = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
     for (int rep = 0; rep < cfg.lineReps; ++rep) {
+        double lineCpu = 0;
         {
             LineServer s(cfg, file, dir / "line-1k.log");
+            const double cpu0 = CpuSeconds(s.child.Pid());
             const double t = TimedFetch(s.device, bytes, 1024, replyTimeout);
+            lineCpu = CpuSeconds(s.child.Pid()) - cpu0;
             r.eff1k.push_back(100.0 * ideal / t);
             r.realTime = r.realTime && s.relay.RealTime();
             Log("rep " + std::to_string(rep + 1) + " line rate, 1,024-byte blocks: " + Fmt(t, 2) + " s");
@@ -347,6 +352,7 @@ LineResults LinePhase(const Config& cfg, const TempDir& dir, const std::string& 
 
             double ours = 0;
             std::exception_ptr oursError;
+            const double cpu0 = CpuSeconds(s.child.Pid());
             const auto t0 = Clock::now();
             Child rz({"rz", "-q", "-y"}, {zline.SlaveB(), dir / "rz.log", rzDir});
             Child sz({"sz", "-q", file}, {zline.SlaveA(), dir / "sz.log", ""});
@@ -391,6 +397,8 @@ LineResults LinePhase(const Config& cfg, const TempDir& dir, const std::string& 
             }  // joins the fetch
             if (oursError) std::rethrow_exception(oursError);
             r.eff64k.push_back(100.0 * ideal / ours);
+            lineCpu += CpuSeconds(s.child.Pid()) - cpu0;
+            r.cpuMsPerMiB.push_back(1000.0 * lineCpu / (2 * mib));
             Log("rep " + std::to_string(rep + 1) + " line rate, 65,535-byte blocks: " + Fmt(ours, 2) + " s");
         }
     }
@@ -581,7 +589,7 @@ int Run(int argc, char** argv) {
     row(nDev + " devices at once, line efficiency per device, 65,535-byte blocks, %", Fmt(m64k, 2),
         "one device: " + Fmt(e64k, 2), "—", "≥ 99.9 % each", Verdict(m64k.n > 0 && m64k.min >= 99.9));
     row(nDev + " devices: server CPU per device-MiB served, ms", Fmt(many.cpuMsPerDeviceMiB, 2),
-        "one device, fast pty: " + Fmt(Summary(f.cpuMsPerMiB[0]), 2), "—", "—", "—");
+        "one device at line rate: " + Fmt(Summary(l.cpuMsPerMiB), 2), "—", "—", "—");
     row(nDev + " devices: server peak RSS (VmHWM) with the 8 MiB image, MiB", Fmt(many.rssMiB, 2),
         "one device: " + Fmt(rssN, 2), "—", "image held once", Verdict(many.rssMiB < rssN.med + 8.0));
 
