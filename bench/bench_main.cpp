@@ -27,6 +27,7 @@
 
 #include "bench/bench_network.h"
 #include "bench/bench_proc.h"
+#include "bench/stats.h"
 #include "bench/line_relay.h"
 #include "cli/device_client.h"
 #include "protocol/protocol.h"
@@ -199,22 +200,6 @@ private:
 };
 
 // --- results ---------------------------------------------------------------
-
-struct Range {
-    double min = 0, med = 0, max = 0;
-    std::size_t n = 0;
-};
-
-Range Summary(std::vector<double> v) {
-    Range r;
-    if (v.empty()) return r;
-    std::sort(v.begin(), v.end());
-    r.n = v.size();
-    r.min = v.front();
-    r.max = v.back();
-    r.med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    return r;
-}
 
 std::vector<double> Ratios(const std::vector<double>& a, const std::vector<double>& b) {
     std::vector<double> r;

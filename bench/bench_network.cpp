@@ -14,12 +14,16 @@
 #include <thread>
 
 #include "bench/bench_proc.h"
+#include "bench/stats.h"
 #include "bench/line_relay.h"
 #include "cli/device_client.h"
 #include "serial/device.h"
+#include "support/listening_linux.h"
 
 namespace nosk::bench {
 namespace {
+
+using test::IsListening;
 
 using namespace std::chrono_literals;
 
@@ -42,21 +46,6 @@ std::string Ser2netProgram() {
     for (const char* p : {"/usr/sbin/ser2net", "/usr/bin/ser2net"})
         if (::access(p, X_OK) == 0) return p;
     throw std::runtime_error("ser2net is not installed (scripts/install-deps.sh installs it)");
-}
-
-// From /proc/net/tcp: a probe connection would make ser2net open its device.
-bool IsListening(std::uint16_t port) {
-    std::ifstream f("/proc/net/tcp");
-    std::string line;
-    char want[32];
-    std::snprintf(want, sizeof want, "0100007F:%04X", port);
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string slot, local, remote, state;
-        in >> slot >> local >> remote >> state;
-        if (local == want && state == "0A") return true;
-    }
-    return false;
 }
 
 // A loopback port that nothing listens on right now.
@@ -211,22 +200,6 @@ void LineRate(const NetworkConfig& cfg, const std::string& file, std::span<const
             dev.Close();
         }
     }
-}
-
-struct Range {
-    double min = 0, med = 0, max = 0;
-    std::size_t n = 0;
-};
-
-Range Summary(std::vector<double> v) {
-    Range r;
-    if (v.empty()) return r;
-    std::sort(v.begin(), v.end());
-    r.n = v.size();
-    r.min = v.front();
-    r.max = v.back();
-    r.med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    return r;
 }
 
 std::string Fmt(const Range& r, int prec) {

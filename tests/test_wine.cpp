@@ -203,6 +203,14 @@ TEST_F(Wine, CtrlCEndsServingCleanly) {
 // on the loopback address.
 class WineNetwork : public Wine {
 protected:
+    // The server went away: serving ends with exit 1, saying so.
+    void ExpectEndedAsClosed(const Ser2net& ser) {
+        const auto status = serve->Wait(30s);
+        ASSERT_TRUE(status.has_value()) << serve->Stderr();
+        EXPECT_TRUE(status->exited && status->code == 1) << *status << "\n" << serve->Stderr();
+        EXPECT_NE(serve->Stderr().find("the connection to " + ser.Address() + " was closed"), std::string::npos)
+            << serve->Stderr();
+    }
     // The first request may meet a line ser2net is still setting up, and
     // requests sent before ser2net opened the pty are answered late.
     bool LinkUp() {
@@ -253,11 +261,7 @@ TEST_F(WineNetwork, Rfc2217LinkTimeBlockWith0xFFBytesAndTheServerGoingAway) {
     ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
     EXPECT_EQ(pty.Receive(1000, 10s).size(), 1000u);
     ser.Kill();
-    const auto status = serve->Wait(30s);
-    ASSERT_TRUE(status.has_value()) << serve->Stderr();
-    EXPECT_TRUE(status->exited && status->code == 1) << *status << "\n" << serve->Stderr();
-    EXPECT_NE(serve->Stderr().find("the connection to " + ser.Address() + " was closed"), std::string::npos)
-        << serve->Stderr();
+    ExpectEndedAsClosed(ser);
 }
 
 // With nothing under way, only the receive side can tell.
@@ -267,11 +271,7 @@ TEST_F(WineNetwork, ServerGoingAwayWhileIdleEndsServing) {
     ASSERT_TRUE(Serve(ser.Address())) << serve->Stderr();
     ASSERT_TRUE(LinkUp()) << serve->Stderr() << ser.Output();
     ser.Kill();
-    const auto status = serve->Wait(30s);
-    ASSERT_TRUE(status.has_value()) << serve->Stderr();
-    EXPECT_TRUE(status->exited && status->code == 1) << *status << "\n" << serve->Stderr();
-    EXPECT_NE(serve->Stderr().find("the connection to " + ser.Address() + " was closed"), std::string::npos)
-        << serve->Stderr();
+    ExpectEndedAsClosed(ser);
 }
 
 // COM5, the desktop program's network port, opens the address in

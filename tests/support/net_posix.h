@@ -29,6 +29,7 @@
 
 #include "serial/unique_fd_posix.h"
 #include "support/bytes.h"
+#include "support/listening_linux.h"
 #include "support/child_posix.h"
 #include "support/temp_dir_posix.h"
 
@@ -53,22 +54,6 @@ inline std::uint16_t FreeLoopbackPort() {
         ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
         return 0;
     return ntohs(a.sin_port);
-}
-
-// Whether something listens on 127.0.0.1:port, from /proc/net/tcp: a probe
-// connection would make ser2net open its device.
-inline bool IsListening(std::uint16_t port) {
-    std::ifstream f("/proc/net/tcp");
-    std::string line;
-    char want[32];
-    std::snprintf(want, sizeof want, "0100007F:%04X", port);
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string slot, local, remote, state;
-        in >> slot >> local >> remote >> state;
-        if (local == want && state == "0A") return true;
-    }
-    return false;
 }
 
 // Listens on 127.0.0.1 and never accepts: connections complete (the kernel
