@@ -19,6 +19,12 @@ bool Contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
+std::size_t Count(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+}
+
 using nosk::FormatProgressBar;
 using nosk::FormatProgressLine;
 using nosk::ProgressClock;
@@ -248,6 +254,30 @@ TEST(ServeMany, RowsFitTheTerminalAndLogLinesComeOnChange) {
     EXPECT_EQ(out.Text(),
               "/dev/ttyUSB3: waiting\n" + serving.port + ": serving, 61% 123456/200000 bytes, 10.7 KiB/s\n" +
                   "/dev/ttyUSB3: serving\n" + serving.port + ": serving, 100% 200000/200000 bytes, 10.7 KiB/s\n");
+}
+
+// Live: each row is drawn over its old self, and a message goes above the
+// rows, which are drawn again below it.
+TEST(ServeMany, LiveRowsAreRedrawnInPlaceAndMessagesGoAboveThem) {
+    using nosk::cli::PortRowView;
+    using nosk::cli::PortState;
+    const std::vector<PortRowView> rows{{"/dev/ttyUSB0", PortState::Serving, {500, 1000, 2048, std::nullopt}, true},
+                                        {"/dev/ttyUSB1", PortState::Gone, {}, false}};
+    CapturedOutput out;
+    nosk::cli::PortTable live(out.File(), true, false, [] { return 60; });
+    live.Show(rows);
+    live.Show(rows);
+    live.Message("nosk: /dev/ttyUSB1 went away");
+    live.Show(rows);
+    const std::string text = out.Text();
+    const std::string first = "\r/dev/ttyUSB0  serving";
+    // Drawn three times; only the second goes back up over the first.
+    EXPECT_EQ(Count(text, first), 3u) << text;
+    EXPECT_EQ(Count(text, "\x1b[2A"), 2u) << text;  // the redraw, and the message clearing the rows
+    EXPECT_TRUE(Contains(text, "\x1b[2A\r\x1b[Jnosk: /dev/ttyUSB1 went away\n\r/dev/ttyUSB0")) << text;
+    // Every row fits the terminal.
+    for (std::size_t at = text.find("\r/dev/"); at != std::string::npos; at = text.find("\r/dev/", at + 1))
+        EXPECT_LT(text.find("\x1b[K", at) - at - 1, 60u) << text.substr(at);
 }
 
 }  // namespace
