@@ -425,6 +425,33 @@ TEST_F(ThroughSer2net, RawTcpCarriesTheSameExchange) {
 }
 
 // The command, with COM7 pointed at ser2net through NOSK_TELNET.
+// With --wait, a server that cannot be reached yet is tried again, and
+// served once it listens.
+TEST(NetworkPortCommand, WaitedForServerIsServedOnceItListens) {
+    PtyPair pty;
+    nosk::test::TempDir dir;
+    const auto file = (dir / "image.bin").string();
+    std::ofstream(file, std::ios::binary) << "firmware";
+    const std::uint16_t port = nosk::test::FreeLoopbackPort();
+    const std::string address = "rfc2217://127.0.0.1:" + std::to_string(port);
+    nosk::test::Child nosk({NOSK_BINARY, "serve", "--wait", "--port", address, file});
+    ASSERT_TRUE(nosk.WaitForStderr("; waiting")) << nosk.Stderr();
+    EXPECT_EQ(nosk.Stderr().find("serving on"), std::string::npos) << nosk.Stderr();
+    Ser2net ser(pty.SlavePath(), true, "115200n81", port);
+    ASSERT_TRUE(ser.Running());
+    ASSERT_TRUE(nosk.WaitForStderr("serving on " + address, 15s)) << nosk.Stderr();
+    bool linked = false;
+    for (int i = 0; i < 20 && !linked; ++i) {
+        ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+        linked = pty.Receive(4, 250ms) == Bytes{0x02, 0x01, 0x0A, 0x03};
+    }
+    EXPECT_TRUE(linked) << nosk.Stderr() << ser.Output();
+    nosk.Signal(SIGTERM);
+    const auto exit = nosk.Wait(10s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited && exit->code == 0) << *exit << nosk.Stderr();
+}
+
 TEST(NetworkPortCommand, ServeOnTheNetworkPortNamedByNoskTelnet) {
     PtyPair pty;
     Ser2net ser(pty.SlavePath(), true);

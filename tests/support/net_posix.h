@@ -84,9 +84,10 @@ private:
 // client's settings show. Fails the test when ser2net is missing.
 class Ser2net {
 public:
-    Ser2net(const std::string& device, bool telnet, const std::string& line = "115200n81") {
+    // `port` 0: a free one.
+    Ser2net(const std::string& device, bool telnet, const std::string& line = "115200n81", std::uint16_t port = 0) {
         for (int attempt = 0; attempt < 5 && !m_child; ++attempt) {
-            m_port = FreeLoopbackPort();
+            m_port = port != 0 ? port : FreeLoopbackPort();
             const std::string accepter = std::string(telnet ? "telnet(rfc2217),tcp" : "tcp") + ",127.0.0.1," +
                                          std::to_string(m_port);
             const auto config = m_dir / "ser2net.yaml";
