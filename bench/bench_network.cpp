@@ -18,7 +18,7 @@
 #include "bench/line_relay.h"
 #include "cli/device_client.h"
 #include "serial/device.h"
-#include "support/listening_linux.h"
+#include "support/loopback_linux.h"
 
 namespace nosk::bench {
 namespace {
@@ -50,15 +50,8 @@ std::string Ser2netProgram() {
 
 // A loopback port that nothing listens on right now.
 std::uint16_t FreePort() {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (!s.Valid() || ::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("cannot pick a loopback port");
-    return ntohs(a.sin_port);
+    if (const auto port = test::FreeLoopbackPort()) return port;
+    throw std::runtime_error("cannot pick a loopback port");
 }
 
 // ser2net serving `device` over RFC 2217 on 127.0.0.1.

@@ -41,6 +41,8 @@
 
 extern char** environ;
 
+#include "support/text.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,15 +89,8 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
     return true;
 }
 
-bool Contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
-std::size_t Count(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
-}
+using nosk::test::Contains;
+using nosk::test::Count;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

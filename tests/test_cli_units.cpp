@@ -11,19 +11,14 @@
 #include "cli/port_table.h"
 #include "cli/progress.h"
 
+#include "support/text.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-bool Contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
-std::size_t Count(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
-}
+using nosk::test::Contains;
+using nosk::test::Count;
 
 using nosk::FormatProgressBar;
 using nosk::FormatProgressLine;

@@ -29,7 +29,7 @@
 
 #include "serial/unique_fd_posix.h"
 #include "support/bytes.h"
-#include "support/listening_linux.h"
+#include "support/loopback_linux.h"
 #include "support/child_posix.h"
 #include "support/temp_dir_posix.h"
 
@@ -41,19 +41,6 @@ inline Bytes ImageWithIacs(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (i % 3 == 0 || (i / 1000) % 2 == 1) b[i] = 0xFF;
     return b;
-}
-
-// A port on 127.0.0.1 that nothing listens on right now.
-inline std::uint16_t FreeLoopbackPort() {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (!s.Valid() || ::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
 }
 
 // Listens on 127.0.0.1 and never accepts: connections complete (the kernel
