@@ -17,6 +17,7 @@
 #include "serial/frame_assembler.h"
 #include "support/pty.h"
 #include "support/recording_owner.h"
+#include "support/served_record.h"
 
 namespace {
 
@@ -122,43 +123,13 @@ TEST_F(Watcher, HangUpEndsTheWatcherAndTellsTheOwner) {
 }
 
 // The whole server over a pty: the device's view.
-class Served : public ::testing::Test {
+class Served : public ::testing::Test, protected nosk::test::ServedRecord {
 protected:
     void SetUp() override {
         image = std::make_shared<const Image>(Pattern(300000));
         port.SetImage(image);
         ASSERT_EQ(port.Open(pty.SlavePath()), 1) << port.LastError().Message();
     }
-    ServedPort::Events Hooks() {
-        ServedPort::Events e;
-        e.progress = [this](std::uint32_t pos) {
-            std::lock_guard lock(m);
-            progress.push_back(pos);
-            cv.notify_all();
-        };
-        e.lost = [this](const serial::DeviceStatus&) {
-            std::lock_guard lock(m);
-            ++lost;
-            cv.notify_all();
-        };
-        e.writeError = [this](const serial::DeviceStatus& st) {
-            std::lock_guard lock(m);
-            writeErrors.push_back(st);
-            cv.notify_all();
-        };
-        return e;
-    }
-    template <class Pred>
-    bool WaitFor(Pred pred, std::chrono::milliseconds t = 5s) {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, t, pred);
-    }
-
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::uint32_t> progress;
-    std::vector<serial::DeviceStatus> writeErrors;
-    int lost = 0;
     PtyPair pty;
     std::shared_ptr<const Image> image;
     ServedPort port{Hooks()};
@@ -238,7 +209,7 @@ TEST_F(Served, HangUpInTheMiddleOfABlockEndsServingAndTellsTheOwner) {
     ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
     EXPECT_EQ(pty.Receive(1000).size(), 1000u);
     pty.HangUp();
-    ASSERT_TRUE(WaitFor([&] { return lost == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return lost.size() == 1; }));
     EXPECT_TRUE(progress.empty());  // the block never went out whole
     const auto start = std::chrono::steady_clock::now();
     port.Close();
