@@ -21,6 +21,7 @@
 #include "service/time_stamp.h"
 #include "support/net_posix.h"
 #include "support/pty.h"
+#include "support/served_record.h"
 
 namespace {
 
@@ -313,7 +314,7 @@ TEST(NetworkPort, Com5To9OpenTheAddressInNoskTelnet) {
 
 // `nosk`'s server opens ser2net's RFC 2217 port; ser2net opens the pty's
 // slave; the test is the device on the pty's master.
-class ThroughSer2net : public ::testing::Test {
+class ThroughSer2net : public ::testing::Test, protected nosk::test::ServedRecord {
 protected:
     void Start(bool telnet, const std::shared_ptr<const Image>& img) {
         ser = std::make_unique<Ser2net>(pty.SlavePath(), telnet, "9600n82");
@@ -322,42 +323,12 @@ protected:
         port.SetImage(image);
         ASSERT_EQ(port.Open(ser->Address(telnet)), 1) << port.LastError().Message() << "\n" << ser->Output();
     }
-    ServedPort::Events Hooks() {
-        ServedPort::Events e;
-        e.progress = [this](std::uint32_t pos) {
-            std::lock_guard lock(m);
-            progress.push_back(pos);
-            cv.notify_all();
-        };
-        e.lost = [this](const serial::DeviceStatus& st) {
-            std::lock_guard lock(m);
-            lost.push_back(st);
-            cv.notify_all();
-        };
-        return e;
-    }
-    template <class Pred>
-    bool WaitFor(Pred pred, std::chrono::milliseconds t = 5s) {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, t, pred);
-    }
     // The first request may meet a line ser2net is still setting up.
     void LinkUp() {
-        for (int i = 0; i < 20; ++i) {
-            ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
-            if (pty.Receive(4, 250ms) == Bytes{0x02, 0x01, 0x0A, 0x03}) {
-                // Requests sent before ser2net opened the pty are answered late.
-                pty.Drain(200ms);
-                return;
-            }
-        }
-        FAIL() << "no link check answered through ser2net:\n" << ser->Output();
+        ASSERT_TRUE(nosk::test::LinkUpThroughSer2net(pty)) << "no link check answered through ser2net:\n"
+                                                           << ser->Output();
     }
 
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::uint32_t> progress;
-    std::vector<serial::DeviceStatus> lost;
     PtyPair pty;
     std::unique_ptr<Ser2net> ser;
     std::shared_ptr<const Image> image;
@@ -440,11 +411,7 @@ TEST(NetworkPortCommand, WaitedForServerIsServedOnceItListens) {
     Ser2net ser(pty.SlavePath(), true, "115200n81", port);
     ASSERT_TRUE(ser.Running());
     ASSERT_TRUE(nosk.WaitForStderr("serving on " + address, 15s)) << nosk.Stderr();
-    bool linked = false;
-    for (int i = 0; i < 20 && !linked; ++i) {
-        ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
-        linked = pty.Receive(4, 250ms) == Bytes{0x02, 0x01, 0x0A, 0x03};
-    }
+    const bool linked = nosk::test::LinkUpThroughSer2net(pty);
     EXPECT_TRUE(linked) << nosk.Stderr() << ser.Output();
     nosk.Signal(SIGTERM);
     const auto exit = nosk.Wait(10s);
@@ -463,12 +430,7 @@ TEST(NetworkPortCommand, ServeOnTheNetworkPortNamedByNoskTelnet) {
                                                 static_cast<std::streamsize>(image.size()));
     nosk::test::Child nosk({NOSK_BINARY, "serve", "--port", "COM7", file}, {"NOSK_TELNET=" + ser.Address()});
     ASSERT_TRUE(nosk.WaitForStderr("serving")) << nosk.Stderr();
-    bool linked = false;
-    for (int i = 0; i < 20 && !linked; ++i) {
-        ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
-        linked = pty.Receive(4, 250ms) == Bytes{0x02, 0x01, 0x0A, 0x03};
-    }
-    pty.Drain(200ms);
+    const bool linked = nosk::test::LinkUpThroughSer2net(pty);
     ASSERT_TRUE(linked) << nosk.Stderr();
     ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
     const Bytes block = pty.Receive(65535, 10s);

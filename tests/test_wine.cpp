@@ -213,16 +213,7 @@ protected:
     }
     // The first request may meet a line ser2net is still setting up, and
     // requests sent before ser2net opened the pty are answered late.
-    bool LinkUp() {
-        for (int i = 0; i < 40; ++i) {
-            if (!pty.Send({0x02, 0x01, 0x03})) return false;
-            if (pty.Receive(4, 500ms) == Bytes{0x02, 0x01, 0x0A, 0x03}) {
-                pty.Drain(300ms);
-                return true;
-            }
-        }
-        return false;
-    }
+    bool LinkUp() { return nosk::test::LinkUpThroughSer2net(pty, 30s); }
     void WriteImage(const std::string& file, const Bytes& bytes) {
         std::ofstream(dir / file, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -30,6 +30,7 @@
 #include "serial/unique_fd_posix.h"
 #include "support/bytes.h"
 #include "support/loopback_linux.h"
+#include "support/pty.h"
 #include "support/child_posix.h"
 #include "support/temp_dir_posix.h"
 
@@ -64,6 +65,23 @@ private:
     UniqueFd m_fd;
     std::uint16_t m_port = 0;
 };
+
+// The device's link checks on `pty` until one is answered through ser2net.
+// ser2net opens the pty only once its client has connected (until then the
+// pty reads as hung up, at once), and requests sent before that are answered
+// late: those answers are drained.
+inline bool LinkUpThroughSer2net(PtyPair& pty, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!pty.Send({0x02, 0x01, 0x03})) return false;
+        if (pty.Receive(4, std::chrono::milliseconds(250)) == Bytes{0x02, 0x01, 0x0A, 0x03}) {
+            pty.Drain(std::chrono::milliseconds(300));
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 // ser2net serving `device` on 127.0.0.1 at a free port, for as long as this
 // lives. `telnet`: RFC 2217 (rfc2217://); otherwise raw (tcp://). The
