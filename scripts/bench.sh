@@ -5,11 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS=0
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
-# install-deps.sh runs apt-get update first.
 bash scripts/install-deps.sh
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lrzsz >/dev/null
+bash scripts/install-packages.sh lrzsz
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release \
   -DNOSK_BUILD_BENCH=ON -DNOSK_BUILD_GUI=OFF -DNOSK_BUILD_TESTS=OFF >/dev/null

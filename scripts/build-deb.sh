@@ -7,10 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
 bash scripts/install-deps.sh
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get install -y -qq --no-install-recommends \
-  dpkg-dev file help2man lintian desktop-file-utils >/dev/null
+bash scripts/install-packages.sh dpkg-dev file help2man lintian desktop-file-utils man-db
 
 desktop-file-validate res/ambrel-nosk.desktop
 # The flags Debian's own packages are built with (hardening included);

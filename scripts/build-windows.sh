@@ -5,11 +5,9 @@
 # kept outside the tree (scripts/build-wx-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends \
-  cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libcli11-dev zip >/dev/null
+# googletest's source (libgtest-dev) builds the Windows suites.
+bash scripts/install-packages.sh \
+  cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libcli11-dev libgtest-dev zip
 
 wx=$(bash scripts/build-wx-windows.sh | tail -n 1)
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \

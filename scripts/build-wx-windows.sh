@@ -29,8 +29,9 @@ Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
 fi
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends dpkg-dev g++-mingw-w64-x86-64-posix >/dev/null
+# The new source list needs an update even when the packages are there.
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+bash "$(dirname "$(readlink -f "$0")")/install-packages.sh" dpkg-dev make g++-mingw-w64-x86-64-posix
 
 work="$cache/wx-src"
 $SUDO rm -rf "$work"

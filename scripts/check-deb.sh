@@ -17,13 +17,13 @@ deb=$(realpath "${debs[0]}")
 version=$(dpkg-deb -f "$deb" Version)
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq --no-install-recommends desktop-file-utils man-db xvfb xauth xdotool >/dev/null
+bash scripts/install-packages.sh desktop-file-utils man-db xvfb xauth xdotool
 if dpkg -s "$pkg" >/dev/null 2>&1; then
   echo "check-deb: $pkg already installed: purging it first"
   dpkg --purge "$pkg" >/dev/null
 fi
 
-apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "$deb" >/dev/null
 [ "$(dpkg-query -W -f '${Version}' "$pkg")" = "$version" ] || fail "$pkg $version is not the installed version"
 files=$(dpkg -L "$pkg")
 echo "check-deb: installed $pkg $version ($(grep -c . <<<"$files") paths)"

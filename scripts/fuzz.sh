@@ -12,10 +12,10 @@ if ! [[ "$secs" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq >/dev/null
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
+# The project's own dependencies (cmake, CLI11, ...), then clang with its
+# fuzzer and sanitizer runtimes.
+bash scripts/install-deps.sh
+bash scripts/install-packages.sh clang libclang-rt-14-dev
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DNOSK_BUILD_FUZZ=ON -DNOSK_BUILD_GUI=OFF \
   -DNOSK_BUILD_TESTS=OFF >/dev/null

@@ -8,8 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build-windows.sh
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wine64 wine \
-  libgtest-dev xvfb xauth xdotool imagemagick >/dev/null
+# The Linux side of the wine tests is a native build of the project's suites.
+bash scripts/install-deps.sh
+bash scripts/install-packages.sh wine64 wine xvfb xauth xdotool imagemagick
 
 cmake -S . -B build-winetest -DNOSK_WERROR=ON -DNOSK_BUILD_GUI=OFF >/dev/null
 cmake --build build-winetest -j"$(nproc)" --target nosk_wine_tests >/dev/null

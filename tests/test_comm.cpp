@@ -72,10 +72,10 @@ TEST(Frames, CutByCommandByteAndResynchronisedAfterNoise) {
         if (c.frames.empty()) {
             std::this_thread::sleep_for(200ms);
         } else {
-            EXPECT_TRUE(owner.WaitFor([&] { return owner.frames.size() >= c.frames.size(); }));
+            EXPECT_TRUE(owner.WaitFor([&] { return owner.FrameCount() >= c.frames.size(); }));
             std::this_thread::sleep_for(20ms);  // nothing more may follow
         }
-        EXPECT_EQ(owner.frames, c.frames);
+        EXPECT_EQ(owner.Frames(), c.frames);
     }
 }
 
@@ -87,15 +87,15 @@ TEST_F(Watcher, FrameSplitByGapsIsDeliveredAndStalledPartialIsDropped) {
     ASSERT_TRUE(pty.Send(std::span(frame).subspan(2, 3)));
     std::this_thread::sleep_for(30ms);
     ASSERT_TRUE(pty.Send(std::span(frame).subspan(5)));
-    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 1; }));
-    EXPECT_EQ(owner.frames[0], frame);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.FrameCount() == 1; }));
+    EXPECT_EQ(owner.Frames()[0], frame);
 
     // A partial block frame that never completes must not swallow the next request.
     ASSERT_TRUE(pty.Send({0x02, 0x02, 0x00}));
     std::this_thread::sleep_for(CComm::RX_FRAME_TIME_LIMIT + 300ms);
     ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
-    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 2; }));
-    EXPECT_EQ(owner.frames[1], (Bytes{0x02, 0x01, 0x03}));
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.FrameCount() == 2; }));
+    EXPECT_EQ(owner.Frames()[1], (Bytes{0x02, 0x01, 0x03}));
 }
 
 TEST_F(Watcher, IdleWatcherDoesNotSpin) {
@@ -149,10 +149,10 @@ TEST_F(Served, AnswersLinkTimeAndBlocksOverTheLine) {
 
     ASSERT_TRUE(pty.Send(BlockFrame(4096, 65535)));
     const Bytes block = pty.Receive(65535);
-    ASSERT_EQ(block.size(), 65535u) << (writeErrors.empty() ? std::string("no write error") : writeErrors[0].Message());
+    ASSERT_EQ(block.size(), 65535u) << (WriteErrors().empty() ? std::string("no write error") : WriteErrors()[0].Message());
     EXPECT_EQ(block, Bytes(image->Bytes().begin() + 4096, image->Bytes().begin() + 4096 + 65535));
-    ASSERT_TRUE(WaitFor([&] { return progress.size() == 1; }));
-    EXPECT_EQ(progress[0], 4096u + 65535u);
+    ASSERT_TRUE(WaitFor([&] { return Progress().size() == 1; }));
+    EXPECT_EQ(Progress()[0], 4096u + 65535u);
     // Nothing before or after the reply.
     EXPECT_TRUE(pty.Drain(100ms).empty());
 }
@@ -169,7 +169,7 @@ TEST_F(Served, SilentOnZeroLengthBadEtxAndUnknownCommands) {
     // Still listening afterwards, and no progress for any of them.
     ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
     EXPECT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
-    EXPECT_TRUE(progress.empty());
+    EXPECT_TRUE(Progress().empty());
     EXPECT_EQ(port.Position(), 5u);  // the zero-length block moved it
 }
 
@@ -209,8 +209,8 @@ TEST_F(Served, HangUpInTheMiddleOfABlockEndsServingAndTellsTheOwner) {
     ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
     EXPECT_EQ(pty.Receive(1000).size(), 1000u);
     pty.HangUp();
-    ASSERT_TRUE(WaitFor([&] { return lost.size() == 1; }));
-    EXPECT_TRUE(progress.empty());  // the block never went out whole
+    ASSERT_TRUE(WaitFor([&] { return Lost().size() == 1; }));
+    EXPECT_TRUE(Progress().empty());  // the block never went out whole
     const auto start = std::chrono::steady_clock::now();
     port.Close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -220,11 +220,11 @@ TEST_F(Served, WriteCutShortByTheTimeLimitIsReportedNotCounted) {
     // Nobody reads: the pty fills up and the first 10,240-byte piece cannot
     // go out within the 1 s limit.
     ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
-    ASSERT_TRUE(WaitFor([&] { return !writeErrors.empty(); }, 5s));
-    EXPECT_EQ(writeErrors[0].code, serial::DeviceStatus::Code::TimedOut) << writeErrors[0].Message();
+    ASSERT_TRUE(WaitFor([&] { return !WriteErrors().empty(); }, 5s));
+    EXPECT_EQ(WriteErrors()[0].code, serial::DeviceStatus::Code::TimedOut) << WriteErrors()[0].Message();
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(progress.empty());
-    EXPECT_EQ(writeErrors.size(), 1u);  // the rest of the reply was not attempted
+    EXPECT_TRUE(Progress().empty());
+    EXPECT_EQ(WriteErrors().size(), 1u);  // the rest of the reply was not attempted
     // The server answers the next request once the line is read again.
     pty.Drain(200ms);
     ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
@@ -325,15 +325,15 @@ TEST_F(Served, SlowLineGetsBackToBackBlocksWhole) {
     asks.insert(asks.end(), second.begin(), second.end());
     ASSERT_TRUE(pty.Send(asks));
     const std::size_t total = 2 * 20480;
-    ASSERT_TRUE(WaitFor([&] { return progress.size() == 2 || !writeErrors.empty(); }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return Progress().size() == 2 || !WriteErrors().empty(); }, 30s));
     const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (line.Count() < total && writeErrors.empty() && std::chrono::steady_clock::now() < limit)
+    while (line.Count() < total && WriteErrors().empty() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(writeErrors.empty()) << writeErrors.front().Message();
+    EXPECT_TRUE(WriteErrors().empty()) << WriteErrors().front().Message();
     const Bytes got = line.Take();
     ASSERT_EQ(got.size(), total);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), image->Bytes().begin())) << "bytes out of place";
-    EXPECT_EQ(progress, (std::vector<std::uint32_t>{20480, 40960}));
+    EXPECT_EQ(Progress(), (std::vector<std::uint32_t>{20480, 40960}));
 }
 
 // A line that stops (the device stops reading, or flow control holds it)
@@ -346,12 +346,12 @@ TEST_F(Served, LineThatStopsMovingIsReportedAsAWriteError) {
     ASSERT_GE(line.Count(), 20000u);
     line.Pause();
     const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor([&] { return !writeErrors.empty(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return !WriteErrors().empty(); }, 10s));
     const auto after = std::chrono::steady_clock::now() - stopped;
-    EXPECT_EQ(writeErrors[0].code, serial::DeviceStatus::Code::TimedOut) << writeErrors[0].Message();
+    EXPECT_EQ(WriteErrors()[0].code, serial::DeviceStatus::Code::TimedOut) << WriteErrors()[0].Message();
     EXPECT_GE(after, 900ms);
     EXPECT_LT(after, 3s);
-    EXPECT_TRUE(progress.empty());
+    EXPECT_TRUE(Progress().empty());
 }
 
 TEST_F(Served, CloseDuringALongReplyReturnsPromptly) {
@@ -360,7 +360,7 @@ TEST_F(Served, CloseDuringALongReplyReturnsPromptly) {
     const auto start = std::chrono::steady_clock::now();
     port.Close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_TRUE(writeErrors.empty());  // a stop is not a write error
+    EXPECT_TRUE(WriteErrors().empty());  // a stop is not a write error
 }
 
 }  // namespace

@@ -38,12 +38,13 @@ TEST(Channel, OpenIsExclusiveAndCloseLetsANewOpenServe) {
     EXPECT_FALSE(first.m_bConnected);
     ASSERT_EQ(first.Open(FixedComParam(), pty.SlavePath()), 1);
     ASSERT_TRUE(pty.Send({0x02, 0x03, 0x03}));
-    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 1; }));
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.FrameCount() == 1; }));
     // Exactly one watcher serves: a second one would deliver nothing more,
     // but two would race for the bytes; send many frames and count them.
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
-    ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == 51; }));
-    for (std::size_t i = 1; i < owner.frames.size(); ++i) ASSERT_EQ(owner.frames[i], (Bytes{0x02, 0x01, 0x03}));
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.FrameCount() == 51; }));
+    const auto frames = owner.Frames();
+    for (std::size_t i = 1; i < frames.size(); ++i) ASSERT_EQ(frames[i], (Bytes{0x02, 0x01, 0x03}));
 }
 
 // Codes a settings record may carry but no line has: refused with the code
@@ -85,7 +86,7 @@ TEST(Channel, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
         ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1) << "cycle " << i;
         if (i % 50 == 0) {
             ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
-            ASSERT_TRUE(owner.WaitFor([&] { return owner.frames.size() == std::size_t(i / 50 + 1); }));
+            ASSERT_TRUE(owner.WaitFor([&] { return owner.FrameCount() == std::size_t(i / 50 + 1); }));
         }
         comm.Close();
     }

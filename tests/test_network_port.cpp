@@ -349,8 +349,8 @@ TEST_F(ThroughSer2net, LinkTimeAndA65535ByteBlockWith0xFFBytes) {
     const Bytes block = pty.Receive(65535, 10s);
     ASSERT_EQ(block.size(), 65535u);
     EXPECT_TRUE(std::equal(block.begin(), block.end(), image->Bytes().begin() + 4096));
-    ASSERT_TRUE(WaitFor([&] { return progress.size() == 1; }));
-    EXPECT_EQ(progress[0], 4096u + 65535u);
+    ASSERT_TRUE(WaitFor([&] { return Progress().size() == 1; }));
+    EXPECT_EQ(Progress()[0], 4096u + 65535u);
     EXPECT_TRUE(pty.Drain(100ms).empty());
 }
 
@@ -378,9 +378,9 @@ TEST_F(ThroughSer2net, ConnectionDroppedMidBlockEndsThePortCleanly) {
     ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
     EXPECT_EQ(pty.Receive(1000).size(), 1000u);
     ser->Kill();
-    ASSERT_TRUE(WaitFor([&] { return !lost.empty(); }, 10s)) << "the loss was never reported";
-    EXPECT_EQ(lost[0].code, Code::HungUp) << lost[0].Message();
-    EXPECT_TRUE(progress.empty());
+    ASSERT_TRUE(WaitFor([&] { return !Lost().empty(); }, 10s)) << "the loss was never reported";
+    EXPECT_EQ(Lost()[0].code, Code::HungUp) << Lost()[0].Message();
+    EXPECT_TRUE(Progress().empty());
     const auto t0 = Clock::now();
     port.Close();
     EXPECT_LT(Clock::now() - t0, 1s);

@@ -1,46 +1,39 @@
 // Records what a served port tells its owner (blocks answered, the device
 // going away, write errors), and can wait for it; shared by the tests of
-// the whole server.
+// the whole server. The port's threads write; the test reads copies.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "service/served_port.h"
+#include "support/guarded_record.h"
 
 namespace nosk::test {
 
-class ServedRecord {
+class ServedRecord : public GuardedRecord {
 public:
     ServedPort::Events Hooks() {
         ServedPort::Events e;
-        e.progress = [this](std::uint32_t pos) { Add(progress, pos); };
-        e.lost = [this](const serial::DeviceStatus& st) { Add(lost, st); };
-        e.writeError = [this](const serial::DeviceStatus& st) { Add(writeErrors, st); };
+        e.progress = [this](std::uint32_t pos) { Change([&] { m_progress.push_back(pos); }); };
+        e.lost = [this](const serial::DeviceStatus& st) { Change([&] { m_lost.push_back(st); }); };
+        e.writeError = [this](const serial::DeviceStatus& st) { Change([&] { m_writeErrors.push_back(st); }); };
         return e;
     }
-    template <class Pred>
-    bool WaitFor(Pred pred, std::chrono::milliseconds t = std::chrono::seconds(5)) {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, t, pred);
+    std::vector<std::uint32_t> Progress() const {
+        return Read([&] { return m_progress; });
     }
-
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::uint32_t> progress;
-    std::vector<serial::DeviceStatus> lost;
-    std::vector<serial::DeviceStatus> writeErrors;
+    std::vector<serial::DeviceStatus> Lost() const {
+        return Read([&] { return m_lost; });
+    }
+    std::vector<serial::DeviceStatus> WriteErrors() const {
+        return Read([&] { return m_writeErrors; });
+    }
 
 private:
-    template <class T>
-    void Add(std::vector<T>& to, const T& value) {
-        std::lock_guard lock(m);
-        to.push_back(value);
-        cv.notify_all();
-    }
+    std::vector<std::uint32_t> m_progress;
+    std::vector<serial::DeviceStatus> m_lost;
+    std::vector<serial::DeviceStatus> m_writeErrors;
 };
 
 }  // namespace nosk::test
