@@ -47,6 +47,9 @@ int CComm::Open(const comParam& param, const std::string& deviceName) {
     m_hComm.Purge();
     m_hComm.ResetCancel();
     m_bConnected = true;
+    // Cleared before the watcher runs: a line it finds hung up at once must
+    // keep its reason.
+    SetLastError({});
     try {
         m_watcher = std::thread(RxWatchThread, this);
     } catch (const std::system_error& e) {
@@ -55,7 +58,6 @@ int CComm::Open(const comParam& param, const std::string& deviceName) {
         m_hComm.Close();
         return 0;
     }
-    SetLastError({});
     return 1;
 }
 

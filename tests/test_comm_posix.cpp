@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "serial/comm.h"
 #include "serial/port_names.h"
@@ -19,6 +20,7 @@ using namespace nosk;
 using nosk::test::Bytes;
 using nosk::test::PtyPair;
 using nosk::test::RecordingOwner;
+using namespace std::chrono_literals;
 
 TEST(Channel, OpenIsExclusiveAndCloseLetsANewOpenServe) {
     PtyPair pty;
@@ -146,3 +148,35 @@ TEST(PortNames, NumberedPortOpensWhatTheComFolderPointsAt) {
 }
 
 }  // namespace
+
+// A device that hangs up while the port is being opened: whichever way the
+// race goes, the owner must learn why (a failed open, or a loss whose reason
+// is kept), never an empty status.
+TEST(Channel, HangUpDuringOpenIsNeverReportedWithoutAReason) {
+    int lostAfterOpen = 0;
+    for (int i = 0; i < 300; ++i) {
+        PtyPair pty;
+        RecordingOwner owner;
+        CComm comm;
+        owner.comm = &comm;
+        comm.SetOwner(&owner);
+        // Spread the hang-up over the open's steps, up to the watcher's start.
+        const auto delay = std::chrono::microseconds(i % 60 * 5);
+        std::thread device([&] {
+            std::this_thread::sleep_for(delay);
+            pty.HangUp();
+        });
+        const int opened = comm.Open(FixedComParam(), pty.SlavePath());
+        device.join();
+        if (opened == 0) {
+            EXPECT_NE(comm.LastError().code, serial::DeviceStatus::Code::Ok) << "failed open " << i;
+            continue;
+        }
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.Count(WM_COMM_LOST) == 1; })) << "open " << i;
+        ++lostAfterOpen;
+        EXPECT_EQ(comm.LastError().code, serial::DeviceStatus::Code::HungUp) << "open " << i << ": "
+                                                                              << comm.LastError().Message();
+        comm.Close();
+    }
+    EXPECT_GT(lostAfterOpen, 0) << "no open outran the hang-up: the race was not exercised";
+}
