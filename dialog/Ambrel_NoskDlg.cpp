@@ -10,10 +10,12 @@
 #include <wx/stattext.h>
 
 #include <algorithm>
+#include <span>
 #include <system_error>
 
 #include "dialog/AboutDlg.h"
 #include "dialog/system_menu.h"
+#include "protocol/protocol.h"
 #include "res/icons.h"
 #include "res/strings.h"
 #include "serial/port_list.h"
@@ -42,6 +44,17 @@ bool IsOsError(const serial::DeviceStatus& status, std::errc which) {
     return status.os_error != 0 && std::error_code(status.os_error, std::system_category()) == which;
 }
 
+// The port as the user knows it, with the device it stands for here when
+// that is another name ("COM3 (/dev/ttyS2)").
+std::string PortLabel(const std::string& name, const std::string& device) {
+    std::string shown = name;
+    if (const auto path = serial::ResolveDevicePath(device); path && *path != name) shown += " (" + *path + ")";
+    return shown;
+}
+
+// Room around the text inside the port box, each side.
+constexpr int kPortFieldMargin = 10;
+
 }  // namespace
 
 CAmbrel_NoskDlg::CAmbrel_NoskDlg(wxWindow* parent)
@@ -68,13 +81,14 @@ void CAmbrel_NoskDlg::CreateControls() {
     auto ds = [this](int w, int h) { return wxDLG_UNIT(this, wxSize(w, h)); };
 
     // The drop-down's height in the template is its open list; the closed box
-    // takes the platform's height.
-    m_cbPort = new wxComboBox(this, IDC_PORT, wxEmptyString, du(44, 7), wxSize(ds(89, 12).x, -1),
+    // takes the platform's height. The box takes room from the progress bar
+    // beside it, so that a typed device path can be read.
+    m_cbPort = new wxComboBox(this, IDC_PORT, wxEmptyString, du(44, 7), wxSize(ds(176, 12).x, -1),
                               PortChoices(m_listPorts()), wxCB_DROPDOWN);
     new wxStaticText(this, wxID_ANY, "COM Port", du(7, 9), ds(32, 8));
     m_edFilePath = new wxTextCtrl(this, IDC_FILE_PATH, wxEmptyString, du(7, 23), ds(248, 12));
     m_btnFile = new wxButton(this, IDC_FILE, "File", du(258, 22), ds(50, 14));
-    m_Progress = new wxGauge(this, IDC_PROGRESS, 100, du(140, 7), ds(168, 13));
+    m_Progress = new wxGauge(this, IDC_PROGRESS, 100, du(224, 7), ds(84, 13));
     m_btnSend = new wxButton(this, IDC_SEND, "Send", du(7, 38), ds(50, 14));
     m_btnClose = new wxButton(this, IDC_CLOSE, "Close", du(119, 38), ds(50, 14));
     m_btnStop = new wxButton(this, IDC_STOP, "Stop", du(62, 38), ds(50, 14));
@@ -90,6 +104,8 @@ void CAmbrel_NoskDlg::CreateControls() {
     m_btnStop->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedStop(); });
     m_btnClose->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedClose(); });
     m_edFilePath->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { UpdateSendButton(); });
+    m_cbPort->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { UpdatePortToolTip(); });
+    m_cbPort->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent&) { UpdatePortToolTip(); });
     Bind(wxEVT_CONTEXT_MENU, &CAmbrel_NoskDlg::OnContextMenu, this);
     Bind(wxEVT_CHAR_HOOK, &CAmbrel_NoskDlg::OnCharHook, this);
     Bind(wxEVT_MENU, [this](wxCommandEvent& e) { OnSysCommand(static_cast<unsigned>(e.GetId())); }, IDM_ABOUT);
@@ -111,6 +127,7 @@ void CAmbrel_NoskDlg::OnInitDialog() {
     icons.AddIcon(MainIcon(48));
     SetIcons(icons);
     m_cbPort->SetSelection(2);
+    UpdatePortToolTip();
     Centre();
 }
 
@@ -143,6 +160,22 @@ void CAmbrel_NoskDlg::OnSysCommand(unsigned nID) {
     }
 }
 
+void CAmbrel_NoskDlg::SetSystemRoots(std::string sysRoot, std::string devRoot) {
+    m_sysRoot = std::move(sysRoot);
+    m_devRoot = std::move(devRoot);
+}
+
+void CAmbrel_NoskDlg::UpdatePortToolTip() {
+    const wxString value = m_cbPort->GetValue();
+    // The drop-down button takes about as much room as the box is high.
+    const wxSize box = m_cbPort->GetSize();
+    const int room = box.x - box.y - 2 * m_cbPort->FromDIP(kPortFieldMargin);
+    if (!value.empty() && m_cbPort->GetTextExtent(value).x > room)
+        m_cbPort->SetToolTip(value);
+    else
+        m_cbPort->UnsetToolTip();
+}
+
 bool CAmbrel_NoskDlg::TransferDataToWindow() {
     m_edFilePath->ChangeValue(m_strFilePath);
     return true;
@@ -166,10 +199,7 @@ wxString CAmbrel_NoskDlg::PortErrorText(const wxString& port, const std::string&
                                         const serial::DeviceStatus& status) {
     using Code = serial::DeviceStatus::Code;
     const std::string name = port.utf8_string();
-    // The port as the user knows it, with the device it stands for here when
-    // that is another name ("COM3 (/dev/ttyS2)").
-    std::string shown = name;
-    if (const auto path = serial::ResolveDevicePath(device); path && *path != name) shown += " (" + *path + ")";
+    const std::string shown = PortLabel(name, device);
 
     std::string why;
     if (name.empty()) {
@@ -203,6 +233,55 @@ wxString CAmbrel_NoskDlg::PortErrorText(const wxString& port, const std::string&
         why = shown + ": " + status.Message();
     }
     return "Check Your Com port!!!\n" + wxString::FromUTF8(why);
+}
+
+wxString CAmbrel_NoskDlg::ConsolePortText(const wxString& port, const std::string& device) {
+    return "Check Your Com port!!!\n" + wxString::FromUTF8(PortLabel(port.utf8_string(), device)) +
+           " is the system console's port; pick another port.";
+}
+
+wxString CAmbrel_NoskDlg::DeviceLostText(const wxString& port, const std::string& device,
+                                         const serial::DeviceStatus& status) {
+    using Code = serial::DeviceStatus::Code;
+    const std::string label = PortLabel(port.utf8_string(), device);
+    const auto address = serial::ResolveDevicePath(device);
+    std::string what;
+    if (status.code == Code::HungUp && address && serial::IsNetworkAddress(*address)) {
+        what = "The connection to " + label + " was closed (the serial device server went away or dropped us).";
+    } else if (status.code == Code::HungUp) {
+        what = "The device on " + label + " went away (unplugged?)";
+    } else if (status.os_error != 0) {
+        what = "The device on " + label + " failed: " + serial::OsErrorText(status.os_error) + ".";
+    } else {
+        // The cause in plain words, without the operation that met it.
+        serial::DeviceStatus plain = status;
+        plain.what = "The device on " + label;
+        what = plain.Message() + ".";
+    }
+    return wxString::FromUTF8(what) + "\nCheck the cable or adapter, then press Send again.";
+}
+
+wxString CAmbrel_NoskDlg::WriteErrorText(const FailedReply& reply, const serial::DeviceStatus& status) {
+    using Code = serial::DeviceStatus::Code;
+    std::string which = "the reply of " + std::to_string(reply.length) + " bytes";
+    switch (reply.command) {
+        case protocol::REQ_BLOCK: which += " at offset " + std::to_string(reply.offset); break;
+        case protocol::REQ_TIME: which += " to a time request"; break;
+        default: which += " to a link check"; break;
+    }
+    static_assert(CComm::WRITE_TIME_LIMIT.count() % 1000 == 0, "told in whole seconds");
+    std::string why;
+    if (status.code == Code::TimedOut) {
+        why = which + " did not go out within " + std::to_string(CComm::WRITE_TIME_LIMIT.count() / 1000) +
+              " s: is the line held up?";
+    } else if (status.os_error != 0) {
+        why = which + " did not go out: " + serial::OsErrorText(status.os_error) + ".";
+    } else {
+        serial::DeviceStatus plain = status;
+        plain.what = which + " did not go out";
+        why = plain.Message() + ".";
+    }
+    return "ERROR\n" + wxString::FromUTF8(why);
 }
 
 void CAmbrel_NoskDlg::ShowMessage(const wxString& text) {
@@ -251,26 +330,35 @@ void CAmbrel_NoskDlg::OnBnClickedSend() {
     int sel = m_cbPort->GetSelection();
     const wxString typed = m_cbPort->GetValue().Trim().Trim(false);
     if (sel == wxNOT_FOUND && !typed.empty()) sel = m_cbPort->FindString(typed, true);
-    ++m_session;
-    int opened = 0;
     wxString port = typed;
     std::string device;
-    if (sel >= 0 && sel < kComEntries) {
+    const bool listed = sel >= 0 && sel < kComEntries;
+    if (listed) {
         param.portNo = static_cast<std::uint8_t>(sel + 1);
         port = m_cbPort->GetString(static_cast<unsigned>(sel));
         device = serial::BuildPortName(param.portNo);
-        opened = m_port.Open(param);
     } else {
         // A device found on this machine, or a path typed into the field.
         param.portNo = 0;
         device = typed.empty() ? serial::BuildPortName(0) : typed.utf8_string();
-        opened = typed.empty() ? m_port.Open(param) : m_port.Open(param, typed.utf8_string());
     }
+    // Serving there would send the kernel's messages to the device and the
+    // device's requests to a login prompt. Told before anything is opened:
+    // opening alone can disturb the console.
+    if (const auto path = serial::ResolveDevicePath(device);
+        path && serial::IsConsoleDevice(*path, m_sysRoot, m_devRoot)) {
+        ShowMessage(ConsolePortText(port, device));
+        return;
+    }
+    ++m_session;
+    const int opened = listed || typed.empty() ? m_port.Open(param) : m_port.Open(param, device);
     if (opened != 1) {
         ShowMessage(PortErrorText(port, device, m_Comm.LastError()));
         return;
     }
     m_serving = true;
+    m_servedPort = port;
+    m_servedDevice = device;
     m_btnSend->Disable();
     m_btnStop->Enable();
     m_btnFile->Disable();
@@ -318,7 +406,6 @@ void CAmbrel_NoskDlg::EndWith(int code) {
 
 void CAmbrel_NoskDlg::OnDeviceLost(const serial::DeviceStatus& status) {
     if (!m_serving) return;
-    const std::string device = m_Comm.DeviceName();
     m_Comm.Close();
     ApplyStoppedState();
     // A USB adapter plugged in again often comes back under another name:
@@ -326,9 +413,7 @@ void CAmbrel_NoskDlg::OnDeviceLost(const serial::DeviceStatus& status) {
     // port stays as chosen.)
     RefreshPorts();
     m_cbPort->Enable();
-    ShowMessage("The device on " + wxString::FromUTF8(device.empty() ? "the port" : device) +
-                " is gone: " + wxString::FromUTF8(status.Message()) +
-                "\nCheck the cable or adapter, then press Send again.");
+    ShowMessage(DeviceLostText(m_servedPort, m_servedDevice, status));
 }
 
 void CAmbrel_NoskDlg::RefreshPorts() {
@@ -340,6 +425,7 @@ void CAmbrel_NoskDlg::RefreshPorts() {
         m_cbPort->SetSelection(sel);
     else
         m_cbPort->SetValue(value);
+    UpdatePortToolTip();
 }
 
 int CAmbrel_NoskDlg::LoadFileImage(const wxString& path) { return m_port.Service().LoadFileImage(path.utf8_string()); }
@@ -352,6 +438,23 @@ int CAmbrel_NoskDlg::OnRxFrame(std::uintptr_t wParam, std::intptr_t) {
 
 // On the watcher's thread from here on: nothing here may wait for the window.
 
+CAmbrel_NoskDlg::FailedReply CAmbrel_NoskDlg::ReplyTo(std::span<const std::uint8_t> frame) {
+    FailedReply reply;
+    if (frame.size() < protocol::BLOCK_FRAME_LEN) return reply;
+    reply.command = frame[1];
+    switch (reply.command) {
+        case protocol::REQ_BLOCK: {
+            const auto block = protocol::DecodeBlockRequest(frame.first<protocol::BLOCK_FRAME_LEN>());
+            reply.offset = block.offset;
+            reply.length = block.length;
+            break;
+        }
+        case protocol::REQ_TIME: reply.length = protocol::TIME_REPLY_LEN; break;
+        default: reply.length = protocol::LINK_REPLY_LEN; break;
+    }
+    return reply;
+}
+
 ServedPort::Events CAmbrel_NoskDlg::PortEvents() {
     ServedPort::Events events;
     events.progress = [this](std::uint32_t position) { Progress(position); };
@@ -363,12 +466,15 @@ ServedPort::Events CAmbrel_NoskDlg::PortEvents() {
     events.writeError = [this](const serial::DeviceStatus& status) {
         // A hang-up is told once, as the device being gone.
         if (status.code == serial::DeviceStatus::Code::HungUp) return;
-        CallAfter([this, session = m_session.load()] {
+        // Writes happen only while a frame is answered, and the frame stays
+        // in the channel until its answer is done.
+        const FailedReply reply = ReplyTo(m_Comm.m_RxData);
+        CallAfter([this, status, reply, session = m_session.load()] {
             // One box at a time: a device that keeps retrying must not
             // stack them up.
             if (!m_serving || session != m_session || m_errorShowing) return;
             m_errorShowing = true;
-            ShowMessage("ERROR");
+            ShowMessage(WriteErrorText(reply, status));
             m_errorShowing = false;
         });
     };

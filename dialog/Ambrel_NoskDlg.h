@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ public:
     explicit CAmbrel_NoskDlg(wxWindow* parent = nullptr);
     ~CAmbrel_NoskDlg() override;
 
+    // Where the system tells which port is its console: "/sys" and "/dev"
+    // unless a test lays out a tree of its own.
+    void SetSystemRoots(std::string sysRoot, std::string devRoot);
+
     bool TransferDataToWindow() override;
     bool TransferDataFromWindow() override;
 
@@ -70,6 +75,20 @@ public:
     // list entry or what was typed), `device` the name handed to the channel.
     static wxString PortErrorText(const wxString& port, const std::string& device,
                                   const serial::DeviceStatus& status);
+    // The box shown when the chosen port is the system console's.
+    static wxString ConsolePortText(const wxString& port, const std::string& device);
+    // The box shown when the device went away or its line failed while
+    // served; `port` and `device` as for PortErrorText.
+    static wxString DeviceLostText(const wxString& port, const std::string& device,
+                                   const serial::DeviceStatus& status);
+    // A reply that did not go out: to which request, and how long it was.
+    struct FailedReply {
+        std::uint8_t command = 0;  // protocol::REQ_*
+        std::uint32_t offset = 0;  // block replies only
+        std::uint32_t length = 0;
+    };
+    // The "ERROR" box: the fixed first line, then which reply and why.
+    static wxString WriteErrorText(const FailedReply& reply, const serial::DeviceStatus& status);
 
     wxIcon m_hMainIcon;
     wxComboBox* m_cbPort = nullptr;
@@ -100,17 +119,29 @@ private:
     // where the screen is smaller.
     wxSize OpenDialogLimit() const;
     void OnDeviceLost(const serial::DeviceStatus& status);
+    // Shows the port box's whole text as its tooltip when the box is too
+    // narrow for it.
+    void UpdatePortToolTip();
     // Lists the ports anew, keeping what the port box shows.
     void RefreshPorts();
     void ShowMessage(const wxString& text);
     void ApplyStoppedState();
     bool UpdateData(bool saveAndValidate);
 
+    // The reply the request frame in `frame` asks for.
+    static FailedReply ReplyTo(std::span<const std::uint8_t> frame);
+
     // On the watcher's thread: these only queue work for the window.
     ServedPort::Events PortEvents();
     void Progress(std::uint32_t position);
 
     bool m_serving = false;
+    std::string m_sysRoot = "/sys";
+    std::string m_devRoot = "/dev";
+    // The port being served, as the user chose it and as handed to the
+    // channel: for the message when it goes away.
+    wxString m_servedPort;
+    std::string m_servedDevice;
     // Each Send starts a session; news from the watcher of an earlier one is
     // stale and ignored.
     std::atomic<unsigned> m_session{0};

@@ -78,4 +78,7 @@ int RunModal(wxDialog& dialog, std::function<void()> whileRunning,
 // dialogs (the file chooser) are not followed by GetSize under GTK.
 wxSize ShownSize(wxTopLevelWindow* window);
 
+// Whether the shown window's title bar offers a close box.
+bool HasCloseBox(wxTopLevelWindow* window);
+
 }  // namespace nosk::test

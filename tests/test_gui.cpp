@@ -1,12 +1,14 @@
 // The desktop program in-process under a virtual display, with the device
 // played by the test on a pty.
 #include <gtest/gtest.h>
+#include <wx/arrstr.h>
 #include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/uiaction.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +114,21 @@ public:
     }
     // The path a numbered port name stands for in this test.
     std::string ComPath(int n) const { return (m_dir / ("COM" + std::to_string(n))).string(); }
+    const fs::path& Dir() const { return m_dir; }
+    // Waits for a message box brought by news from the watcher, answers
+    // it and returns what it showed.
+    nosk::test::ShownDialog WaitForMessage(std::chrono::milliseconds timeout) {
+        DialogRecorder::Get().PlanOk();
+        EXPECT_TRUE(PumpUntil([] { return DialogRecorder::Get().AllPlansUsed(); }, timeout)) << "no message box";
+        auto shown = DialogRecorder::Get().TakeShown();
+        if (shown.size() != 1) {
+            ADD_FAILURE() << shown.size() << " dialogs shown";
+            return {};
+        }
+        EXPECT_EQ(shown[0].title, CAmbrel_NoskDlg::AppName().utf8_string());
+        EXPECT_TRUE(shown[0].style & wxICON_EXCLAMATION);
+        return shown[0];
+    }
     std::string WriteFile(const std::string& name, const Bytes& content) const {
         const std::string path = (m_dir / name).string();
         std::ofstream(path, std::ios::binary)
@@ -251,6 +268,59 @@ TEST_F(MainDialog, PortThatCannotBeOpenedSaysWhyAndChangesNothing) {
     dlg->m_cbPort->SetValue(wxString::FromUTF8(pty.SlavePath()));
     Click(dlg->m_btnSend);
     EXPECT_TRUE(Serving());
+}
+
+// The fake system's console is a pty of the test's own, reached as the fake
+// /dev/ttyS0, as COM1 and by its own path: no real device is ever opened.
+TEST_F(MainDialog, TheSystemConsolesPortIsRefusedBeforeItIsOpened) {
+    nosk::test::PtyPair console;
+    const fs::path sys = Dir() / "sys", dev = Dir() / "dev";
+    fs::create_directories(sys / "class/tty/console");
+    std::ofstream(sys / "class/tty/console/active") << "tty0 ttyS0\n";
+    fs::create_directories(dev);
+    fs::create_symlink(console.SlavePath(), dev / "ttyS0");
+    fs::create_symlink(dev / "ttyS0", ComPath(1));
+    dlg->SetSystemRoots(sys.string(), dev.string());
+    ChooseFile(filePath);
+    const States before = Now();
+    const std::string ttyS0 = (dev / "ttyS0").string();
+    struct Case {
+        const char* name;
+        std::function<void()> choose;
+        std::string names;
+    };
+    const Case cases[] = {
+        {"COM1 picked", [&] { dlg->m_cbPort->SetSelection(0); }, "COM1 (" + ComPath(1) + ")"},
+        {"COM1 typed", [&] { dlg->m_cbPort->SetValue("COM1"); }, "COM1 (" + ComPath(1) + ")"},
+        {"its device typed", [&] { dlg->m_cbPort->SetValue(wxString::FromUTF8(ttyS0)); }, ttyS0},
+        {"the device it leads to typed", [&] { dlg->m_cbPort->SetValue(wxString::FromUTF8(console.SlavePath())); },
+         console.SlavePath()},
+    };
+    {
+        // Held, so that a dialog that opened the port before looking would
+        // say that it is busy instead.
+        serial::Device holder;
+        ASSERT_TRUE(holder.Open(console.SlavePath()).ok());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            c.choose();
+            EXPECT_EQ(SendExpectingMessage(),
+                      "Check Your Com port!!!\n" + c.names + " is the system console's port; pick another port.");
+            EXPECT_EQ(Now(), before);
+        }
+    }
+    // Not held: refused all the same, and left closed.
+    dlg->m_cbPort->SetSelection(0);
+    EXPECT_NE(SendExpectingMessage().find("system console"), std::string::npos);
+    serial::Device probe;
+    EXPECT_TRUE(probe.Open(console.SlavePath()).ok()) << "the console's port was left open";
+    probe.Close();
+    // Another port of the same system is served as usual.
+    dlg->m_cbPort->SetSelection(2);
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+    EXPECT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
 }
 
 TEST(PortErrorText, SaysWhyInTheUsersTermsAndNamesThePort) {
@@ -428,7 +498,8 @@ TEST_F(MainDialog, DeviceHangingUpReturnsToTheStoppedStateAndSaysSo) {
     EXPECT_EQ(dlg->m_cbPort->GetValue(), chosen);
     auto shown = DialogRecorder::Get().TakeShown();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_NE(shown[0].message.find("is gone"), std::string::npos) << shown[0].message;
+    EXPECT_EQ(shown[0].message, "The device on COM3 (" + ComPath(3) +
+                                    ") went away (unplugged?)\nCheck the cable or adapter, then press Send again.");
 
     // The adapter comes back under another name, which the user types in.
     nosk::test::PtyPair back;
@@ -438,6 +509,91 @@ TEST_F(MainDialog, DeviceHangingUpReturnsToTheStoppedStateAndSaysSo) {
     EXPECT_EQ(Now(), (States{false, false, false, false, true, true}));
     ASSERT_TRUE(back.Send(BlockFrame(0, 100)));
     EXPECT_EQ(back.Receive(100), Bytes(image.begin(), image.begin() + 100));
+
+    // Gone again: named as typed.
+    back.HangUp();
+    EXPECT_EQ(WaitForMessage(5s).message, "The device on " + back.SlavePath() +
+                                              " went away (unplugged?)\nCheck the cable or adapter, then press Send again.");
+    EXPECT_FALSE(dlg->m_btnStop->IsEnabled());
+}
+
+// However the line was lost, the box says it in the user's words, never with
+// the operation that met the loss ("wait /dev/pts/3: ...").
+TEST(DeviceLostText, SaysWhatHappenedInPlainWords) {
+    using Code = serial::DeviceStatus::Code;
+    unsetenv("NOSK_COM_DIR");
+    struct Case {
+        const char* port;
+        const char* device;
+        serial::DeviceStatus status;
+        std::string first;
+    };
+    const Case cases[] = {
+        {"/dev/pts/3", "/dev/pts/3", {Code::HungUp, 0, "wait /dev/pts/3"},
+         "The device on /dev/pts/3 went away (unplugged?)"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::HungUp, EIO, "read /dev/ttyUSB0"},
+         "The device on /dev/ttyUSB0 went away (unplugged?)"},
+        // Windows reports a pulled adapter as "not ready" (21): a hang-up too.
+        {"COM11", "COM11", {Code::HungUp, 21, "wait COM11"}, "The device on COM11 (/dev/ttyS10) went away (unplugged?)"},
+        {"COM3", "COM3", {Code::HungUp, 0, "wait /dev/ttyS2"}, "The device on COM3 (/dev/ttyS2) went away (unplugged?)"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::OsError, EIO, "wait /dev/ttyUSB0"},
+         "The device on /dev/ttyUSB0 failed: " + serial::OsErrorText(EIO) + "."},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", {Code::TimedOut, 0, "wait /dev/ttyUSB0"},
+         "The device on /dev/ttyUSB0: timed out."},
+        {"rfc2217://127.0.0.1:2217", "rfc2217://127.0.0.1:2217", {Code::HungUp, 0, "read rfc2217://127.0.0.1:2217"},
+         "The connection to rfc2217://127.0.0.1:2217 was closed (the serial device server went away or dropped us)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status.Message());
+        const std::string text = CAmbrel_NoskDlg::DeviceLostText(c.port, c.device, c.status).utf8_string();
+        EXPECT_EQ(text, c.first + "\nCheck the cable or adapter, then press Send again.");
+        EXPECT_EQ(text.find(c.status.what), std::string::npos) << text;
+    }
+}
+
+// The device asks for a long block and stops reading: the reply stalls
+// and the box says which one and why, with the program's name as title.
+TEST_F(MainDialog, AReplyThatDoesNotGoOutSaysWhichAndWhy) {
+    ChooseFile(filePath);
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    ASSERT_TRUE(pty.Send(BlockFrame(30000, 65535)));
+    EXPECT_EQ(pty.Receive(100).size(), 100u);
+    const auto shown = WaitForMessage(20s);
+    EXPECT_EQ(shown.message,
+              "ERROR\nthe reply of 65535 bytes at offset 30000 did not go out within 1 s: is the line held up?");
+    // The box is as wide as its widest line; the title must fit in it.
+    const wxString message = wxString::FromUTF8(shown.message);
+    int widest = 0;
+    for (const wxString& line : wxSplit(message, '\n')) widest = std::max(widest, dlg->GetTextExtent(line).x);
+    EXPECT_GT(widest, dlg->GetTextExtent(wxString::FromUTF8(shown.title)).x + 100);
+    // Still serving: the device asks again and is answered.
+    EXPECT_TRUE(dlg->m_btnStop->IsEnabled());
+    pty.Drain(300ms);
+    ASSERT_TRUE(pty.Send(BlockFrame(30000, 100)));
+    EXPECT_EQ(pty.Receive(100), Bytes(image.begin() + 30000, image.begin() + 30100));
+}
+
+TEST(WriteErrorText, NamesTheReplyAndTheCause) {
+    using Code = serial::DeviceStatus::Code;
+    using Reply = CAmbrel_NoskDlg::FailedReply;
+    struct Case {
+        Reply reply;
+        serial::DeviceStatus status;
+        std::string second;
+    };
+    const Case cases[] = {
+        {{protocol::REQ_BLOCK, 0, 1024}, {Code::TimedOut, 0, "write /dev/ttyUSB0"},
+         "the reply of 1024 bytes at offset 0 did not go out within 1 s: is the line held up?"},
+        {{protocol::REQ_LINK, 0, 4}, {Code::TimedOut, 0, "write COM3"},
+         "the reply of 4 bytes to a link check did not go out within 1 s: is the line held up?"},
+        {{protocol::REQ_TIME, 0, 8}, {Code::OsError, EIO, "write /dev/ttyUSB0"},
+         "the reply of 8 bytes to a time request did not go out: " + serial::OsErrorText(EIO) + "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        EXPECT_EQ(CAmbrel_NoskDlg::WriteErrorText(c.reply, c.status).utf8_string(), "ERROR\n" + c.second);
+    }
 }
 
 TEST_F(MainDialog, ProgressWithNoFileOrAnEmptyFileShowsZero) {
@@ -703,6 +859,65 @@ TEST_F(MainDialog, OpenDialogFitsA1024x768Screen) {
     EXPECT_GT(shown.y, 100);
     EXPECT_LE(shown.x, 1024);
     EXPECT_LE(shown.y, 768);
+}
+
+// The port box takes room from the progress bar beside it; names longer
+// than it shows are shown whole as its tooltip.
+TEST_F(MainDialog, ThePortBoxHasRoomForAPathAndShowsLongerNamesWhole) {
+    const wxRect box = dlg->m_cbPort->GetRect();
+    const wxRect bar = dlg->m_Progress->GetRect();
+    EXPECT_EQ(box.GetPosition(), wxDLG_UNIT(dlg.get(), wxPoint(44, 7)));
+    EXPECT_GE(box.width, wxDLG_UNIT(dlg.get(), wxSize(170, 0)).x) << "hardly wider than its old 89 units";
+    EXPECT_LT(box.GetRight(), bar.GetLeft());
+    EXPECT_EQ(bar.GetRight(), dlg->m_btnFile->GetRect().GetRight());
+    EXPECT_EQ(dlg->GetClientSize(), wxDLG_UNIT(dlg.get(), wxSize(315, 59)));
+    // A common device path fits, with room to spare.
+    EXPECT_LT(dlg->m_cbPort->GetTextExtent("/dev/serial/by-path/pci-0000").x, box.width - box.height);
+
+    const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0";
+    EXPECT_TRUE(dlg->m_cbPort->GetToolTipText().empty()) << "COM3 fits";
+    // Typed by the user.
+    FocusForTyping(dlg->m_cbPort);
+    dlg->m_cbPort->SelectAll();
+    wxUIActionSimulator().Text(byId.c_str());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->m_cbPort->GetValue().utf8_string() == byId; }))
+        << dlg->m_cbPort->GetValue();
+    EXPECT_EQ(dlg->m_cbPort->GetToolTipText().utf8_string(), byId);
+    // Picked from the list: a short entry, then a long one.
+    dlg->m_cbPort->Append(wxString::FromUTF8(byId));
+    auto pick = [&](int n) {
+        dlg->m_cbPort->SetSelection(n);
+        wxCommandEvent picked(wxEVT_COMBOBOX, IDC_PORT);
+        picked.SetEventObject(dlg->m_cbPort);
+        picked.SetInt(n);
+        dlg->m_cbPort->GetEventHandler()->ProcessEvent(picked);
+    };
+    pick(2);
+    EXPECT_TRUE(dlg->m_cbPort->GetToolTipText().empty()) << dlg->m_cbPort->GetToolTipText();
+    pick(static_cast<int>(dlg->m_cbPort->GetCount()) - 1);
+    EXPECT_EQ(dlg->m_cbPort->GetToolTipText().utf8_string(), byId);
+    // A short path typed over it.
+    dlg->m_cbPort->SetValue("/dev/ttyUSB0");
+    EXPECT_TRUE(dlg->m_cbPort->GetToolTipText().empty()) << dlg->m_cbPort->GetToolTipText();
+}
+
+TEST_F(MainDialog, TheAboutBoxHasACloseBoxThatEndsItAsOkDoes) {
+    {
+        CAboutDlg about(dlg.get());
+        EXPECT_TRUE(about.HasFlag(wxCLOSE_BOX));
+        EXPECT_EQ(RunModal(about, [&] { about.Close(); }), wxID_OK);
+        DialogRecorder::Get().TakeShown();
+    }
+    // Shown without a modal loop: the window really has the box, and
+    // closing it hides it.
+    CAboutDlg about(dlg.get());
+    about.Show();
+    ASSERT_TRUE(PumpUntil([&] { return about.IsShownOnScreen(); }));
+    EXPECT_TRUE(nosk::test::HasCloseBox(&about));
+    about.Close();
+    EXPECT_TRUE(PumpUntil([&] { return !about.IsShown(); }, 2s));
+    // The main window has one too.
+    EXPECT_TRUE(nosk::test::HasCloseBox(dlg.get()));
 }
 
 }  // namespace
