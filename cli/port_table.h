@@ -28,8 +28,20 @@ struct PortRowView {
     bool started = false;   // the device asked for something
 };
 
+// The port's name in at most `width` characters: whole when it fits, else
+// its last part without the bus ("usb-"), then with the middle left out so
+// that the end, which tells adapters apart, stays:
+// "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0" at 24
+// is "FT...A50285BI-if00-port0".
+std::string ShortPortName(const std::string& name, std::size_t width);
+// How wide the port column of live rows is on a terminal `columns` wide
+// (0 or less: 80): the longest name when there is room, else what is left
+// beside the figures, which come first.
+std::size_t PortColumnWidth(const std::vector<PortRowView>& rows, int columns);
 // "/dev/ttyUSB0  serving  [#####.....]  45%  3.6/8.0 MiB  1.25 MiB/s", the
-// port padded to `portWidth`, at most `columns` wide.
+// port shortened or padded to `portWidth`, narrower than `columns` (0 or
+// less: 80) so that it never wraps. The state, percent and position stay
+// down to 40 columns: the bar and the rate give way first, then the name.
 std::string FormatPortRow(const PortRowView& row, std::size_t portWidth, int columns);
 // "/dev/ttyUSB0: serving, 45% 3774874/8388608 bytes, 1.25 MiB/s"
 std::string FormatPortStatus(const PortRowView& row);

@@ -20,17 +20,21 @@ unsigned Percent(std::uint64_t position, std::uint64_t length) {
 
 double Seconds(ProgressClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// "3.6/8.0 MiB", in the unit that suits the length.
-std::string FormatSizes(std::uint64_t position, std::uint64_t length) {
-    char text[64];
-    if (length >= 1024 * 1024)
-        std::snprintf(text, sizeof text, "%.1f/%.1f MiB", position / 1048576.0, length / 1048576.0);
-    else if (length >= 10 * 1024)
-        std::snprintf(text, sizeof text, "%.0f/%.0f KiB", position / 1024.0, length / 1024.0);
-    else
-        std::snprintf(text, sizeof text, "%llu/%llu B", static_cast<unsigned long long>(position),
-                      static_cast<unsigned long long>(length));
-    return text;
+std::string PercentText(const ProgressView& view) {
+    char pct[8];
+    std::snprintf(pct, sizeof pct, "%3u%%", Percent(view.position, view.length));
+    return pct;
+}
+
+// "[#####.....] ", `width` wide with its brackets.
+std::string Bar(const ProgressView& view, int width) {
+    const int inside = width - 2;
+    const double share = view.length == 0 ? 0 : std::min(1.0, static_cast<double>(view.position) / view.length);
+    const int filled = static_cast<int>(share * inside);
+    std::string bar = "[";
+    bar.append(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(inside - filled), '.');
+    return bar + "] ";
 }
 
 // The rate, or that the device has gone quiet; empty while neither is known.
@@ -69,6 +73,16 @@ ProgressClock::duration TransferMeter::QuietLimit() const {
                                                      static_cast<long>(m_recent.size() - 1)
                                                : m_gapBeforeRun;
     return std::max(limit, 2 * usualGap);
+}
+
+void TransferMeter::Reset() {
+    std::lock_guard lock(m_lock);
+    m_blocks = 0;
+    m_first.reset();
+    m_lastTotal = 0;
+    m_lastBlockBytes = 0;
+    m_recent.clear();
+    m_gapBeforeRun = ProgressClock::duration{0};
 }
 
 void TransferMeter::Block(std::uint64_t totalBytes, ProgressClock::time_point now) {
@@ -112,6 +126,18 @@ TransferMeter::Reading TransferMeter::Read(ProgressClock::time_point now) const 
 
 // --- formatting ----------------------------------------------------------------
 
+std::string FormatSizes(std::uint64_t position, std::uint64_t length) {
+    char text[64];
+    if (length >= 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f/%.1f MiB", position / 1048576.0, length / 1048576.0);
+    else if (length >= 10 * 1024)
+        std::snprintf(text, sizeof text, "%.0f/%.0f KiB", position / 1024.0, length / 1024.0);
+    else
+        std::snprintf(text, sizeof text, "%llu/%llu B", static_cast<unsigned long long>(position),
+                      static_cast<unsigned long long>(length));
+    return text;
+}
+
 std::string FormatRate(double bytesPerSecond) {
     char text[32];
     if (bytesPerSecond >= 1024.0 * 1024.0)
@@ -146,8 +172,7 @@ std::string FormatProgressBar(const ProgressView& view, int columns) {
     // The last column is left free: some terminals wrap as soon as it is
     // written.
     const int room = columns - 1;
-    char pct[8];
-    std::snprintf(pct, sizeof pct, "%3u%%", Percent(view.position, view.length));
+    const std::string pct = PercentText(view);
     const std::string sizes = FormatSizes(view.position, view.length);
     // What follows the bar, the fullest first.
     const std::string tails[] = {
@@ -158,18 +183,29 @@ std::string FormatProgressBar(const ProgressView& view, int columns) {
     for (const auto& tail : tails) {
         const int barWidth = std::min(kMaxBar, room - 3 - static_cast<int>(tail.size()));
         if (barWidth < kMinBar) continue;
-        const double share = view.length == 0 ? 0 : std::min(1.0, static_cast<double>(view.position) / view.length);
-        const int filled = static_cast<int>(share * barWidth);
-        std::string line = "[";
-        line.append(static_cast<std::size_t>(filled), '#');
-        line.append(static_cast<std::size_t>(barWidth - filled), '.');
-        line += "] ";
-        return line + tail;
+        return Bar(view, barWidth + 2) + tail;
     }
     // No room for a bar: the figures alone, cut to fit.
-    std::string line = Join({std::string(pct).substr(std::string(pct).find_first_not_of(' ')), Status(view, true)});
+    std::string line = Join({pct.substr(pct.find_first_not_of(' ')), Status(view, true)});
     if (static_cast<int>(line.size()) > room) line.resize(static_cast<std::size_t>(std::max(room, 0)));
     return line;
+}
+
+std::string FormatProgressFigures(const ProgressView& view, int width) {
+    const std::string pct = PercentText(view);
+    const std::string sizes = FormatSizes(view.position, view.length);
+    const std::string full = Status(view, false);
+    const std::string brief = Status(view, true);
+    const std::string withBar[] = {Join({pct, sizes, full}), Join({pct, sizes, brief})};
+    for (const auto& tail : withBar) {
+        const int barWidth = std::min(kMaxBar, width - 3 - static_cast<int>(tail.size()));
+        if (barWidth >= kMinBar) return Bar(view, barWidth + 2) + tail;
+    }
+    const std::string bare = pct.substr(pct.find_first_not_of(' '));
+    const std::string withoutBar[] = {Join({bare, sizes, full}), Join({bare, sizes, brief}), Join({bare, sizes})};
+    for (const auto& line : withoutBar)
+        if (static_cast<int>(line.size()) <= width) return line;
+    return bare + " " + sizes;
 }
 
 std::string FormatProgressLine(const ProgressView& view) {

@@ -33,6 +33,8 @@ public:
 
     // After each block, with the bytes sent so far in all.
     void Block(std::uint64_t totalBytes, ProgressClock::time_point now = ProgressClock::now());
+    // Starts over, as for a new transfer.
+    void Reset();
 
     struct Reading {
         std::uint64_t bytes = 0;
@@ -75,6 +77,13 @@ struct ProgressView {
 // an 80-column terminal). Narrow terminals lose the sizes, then the bar.
 // "[#########...........]  45%  3.6/8.0 MiB  1.25 MiB/s"
 std::string FormatProgressBar(const ProgressView& view, int columns);
+// The figures of one port's live line among many, at most `width`
+// characters where that can be done: the percent and the position always,
+// then the rate, and a bar in the room left; the bar shrinks and goes first.
+// "[#####.....]  45%  3.6/8.0 MiB  1.25 MiB/s", at the narrowest "45% 3.6/8.0 MiB".
+std::string FormatProgressFigures(const ProgressView& view, int width);
+// "3.6/8.0 MiB", "120/300 KiB", "512/1000 B": in the unit that suits the length.
+std::string FormatSizes(std::uint64_t position, std::uint64_t length);
 // "45% 3774874/8388608 bytes, 1.25 MiB/s" or "..., device quiet for 12 s"
 std::string FormatProgressLine(const ProgressView& view);
 std::string FormatRate(double bytesPerSecond);

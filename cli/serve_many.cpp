@@ -4,6 +4,7 @@
 // through the system's notifications and served again when they come.
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,12 +48,18 @@ private:
 
 struct Row {
     std::string name;
+    std::filesystem::path device;  // what the name stands for, as last looked at
     PortState state = PortState::Waiting;
     bool served = false;  // was open at some time
     bool failed = false;  // failed for a reason other than going away
     std::string problem;  // the last thing told about it, so it is told once
     Clock::time_point lastTry{};
+    // The figures of the time it is served now: each opening starts them
+    // over, as for a new board. Set while the port is closed.
     TransferMeter meter{kLineBytesPerSecond};
+    std::uint64_t framesAtOpen = 0;
+    std::uint64_t bytesAtOpen = 0;
+    double pastSeconds = 0;  // the transfer time of the times before
     std::unique_ptr<PortTrace> trace;
     // Set on the watcher's thread, taken on the main one.
     std::mutex lock;
@@ -68,6 +75,19 @@ bool IsNetworkName(const std::string& name) {
     return path && path->find("://") != std::string::npos;
 }
 
+// What a port's name stands for, so that one port named twice (a link and
+// its target, a by-id name and /dev/ttyUSB0) is told apart from two ports:
+// the device path with its links followed; a network address as it stands.
+std::filesystem::path DeviceOf(const std::string& name) {
+    const auto path = serial::ResolveDevicePath(name);
+    if (!path) return std::filesystem::path(std::u8string(name.begin(), name.end()));
+    const std::filesystem::path given(std::u8string(path->begin(), path->end()));
+    if (IsNetworkName(*path)) return given;
+    std::error_code error;
+    auto device = std::filesystem::weakly_canonical(given, error);
+    return error ? given : device;
+}
+
 class Server {
 public:
     Server(const ServeOptions& o, SignalWaiter& waiter, std::shared_ptr<const Image> image, serial::Trace* trace)
@@ -79,6 +99,10 @@ public:
 
 private:
     Row& Add(const std::string& name);
+    // Says so and returns true when `name` is a port already served under
+    // another name, or the same name again.
+    bool GivenTwice(const std::string& name);
+    void StartOver(Row& row);
     void TryOpen(Row& row);
     void Scan(bool retryAll);
     void TakeNews();
@@ -95,7 +119,7 @@ private:
     serial::Trace* m_trace;
     PortTable m_table;
     std::vector<std::unique_ptr<Row>> m_rows;
-    std::set<std::string> m_skipped;  // matches that are the console's port
+    std::set<std::string> m_skipped;  // matches left out: the console's port, or one served already
     serial::PortWatch m_watch;
     std::atomic<bool> m_changed{false};
 };
@@ -103,11 +127,12 @@ private:
 Row& Server::Add(const std::string& name) {
     auto row = std::make_unique<Row>();
     row->name = name;
+    row->device = DeviceOf(name);
     Row* r = row.get();
     ServedPort::Events events;
-    events.progress = [this, r](std::uint32_t pos) {
+    events.progress = [r](std::uint32_t pos) {
         r->position = pos;
-        r->meter.Block(r->port->BytesServed());
+        r->meter.Block(r->port->BytesServed() - r->bytesAtOpen);
     };
     events.lost = [this, r](const serial::DeviceStatus& st) {
         {
@@ -133,6 +158,29 @@ Row& Server::Add(const std::string& name) {
     return *r;
 }
 
+bool Server::GivenTwice(const std::string& name) {
+    const auto device = DeviceOf(name);
+    for (const auto& row : m_rows) {
+        if (row->name == name) {
+            m_table.Message("nosk: " + name + " is given twice; serving it once");
+            return true;
+        }
+        if (row->device == device) {
+            m_table.Message("nosk: " + row->name + " and " + name + " are the same port, given twice; serving it once");
+            return true;
+        }
+    }
+    return false;
+}
+
+void Server::StartOver(Row& row) {
+    row.pastSeconds += row.meter.Read().seconds;
+    row.meter.Reset();
+    row.position = 0;
+    row.framesAtOpen = row.port->FramesAnswered();
+    row.bytesAtOpen = row.port->BytesServed();
+}
+
 void Server::Tell(Row& row, const std::string& text) {
     if (text == row.problem) return;
     row.problem = text;
@@ -149,6 +197,16 @@ void Server::TryOpen(Row& row) {
             return;
         }
     }
+    // Named twice, and the other name's link came first: serve it once.
+    row.device = DeviceOf(row.name);
+    for (const auto& other : m_rows) {
+        if (other.get() == &row || other->state != PortState::Serving || other->device != row.device) continue;
+        row.state = PortState::Waiting;
+        row.failed = false;
+        Tell(row, row.name + " and " + other->name + " are the same port, given twice; serving it once");
+        return;
+    }
+    StartOver(row);  // before the watcher starts
     if (row.port->Open(row.name)) {
         row.state = PortState::Serving;
         row.served = true;
@@ -220,6 +278,10 @@ void Server::Scan(bool changed) {
                 m_table.Message("nosk: leaving out " + name + ": it is the system console's port");
                 continue;
             }
+            if (GivenTwice(name)) {
+                m_skipped.insert(name);
+                continue;
+            }
             Add(name);
         }
     }
@@ -265,7 +327,7 @@ void Server::Show() {
         v.port = row->name;
         v.state = row->state;
         const auto reading = row->meter.Read();
-        v.started = row->port->FramesAnswered() > 0;
+        v.started = row->port->FramesAnswered() > row->framesAtOpen;
         v.progress = {row->position, row->port->Length(), row->state == PortState::Serving ? reading.rate : 0,
                       row->state == PortState::Serving ? reading.quietFor : std::nullopt};
         views.push_back(std::move(v));
@@ -276,9 +338,13 @@ void Server::Show() {
 void Server::Summary() {
     std::vector<std::vector<std::string>> rows{{"PORT", "STATE", "BYTES", "BLOCKS", "RETRIES", "AVERAGE"}};
     for (auto& row : m_rows) {
-        const auto r = row->meter.Read();
-        rows.push_back({row->name, StateName(row->state), std::to_string(r.bytes), std::to_string(r.blocks),
-                        std::to_string(row->port->Retries()), r.average > 0 ? FormatRate(r.average) : "-"});
+        // Every time the port was served, counted together.
+        const double seconds = row->pastSeconds + row->meter.Read().seconds;
+        const auto bytes = row->port->BytesServed();
+        const double average = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+        rows.push_back({row->name, StateName(row->state), std::to_string(bytes),
+                        std::to_string(row->port->BlocksServed()), std::to_string(row->port->Retries()),
+                        average > 0 ? FormatRate(average) : "-"});
     }
     std::fputs(FormatColumns(rows).c_str(), stderr);
 }
@@ -290,8 +356,21 @@ int Server::Run() {
             return 1;
         }
     }
-    for (const auto& name : m_o.ports) Add(name);
+    for (const auto& name : m_o.ports)
+        if (!GivenTwice(name)) Add(name);
     Scan(true);
+    if (m_o.wait && !m_o.quiet) {
+        for (const auto& pattern : m_o.patterns) {
+            const auto matches = serial::ExpandPortPattern(pattern);
+            // A match served under another name counts.
+            const bool served = std::any_of(matches.begin(), matches.end(), [this](const std::string& name) {
+                const auto device = DeviceOf(name);
+                return std::any_of(m_rows.begin(), m_rows.end(),
+                                   [&](const auto& r) { return r->name == name || r->device == device; });
+            });
+            if (!served) m_table.Message("nosk: waiting for ports matching " + pattern);
+        }
+    }
     if (!m_o.wait && std::none_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->state == PortState::Serving; })) {
         if (m_rows.empty()) m_table.Message("nosk: no port matches; give --wait to wait for one");
         return 1;
@@ -327,6 +406,7 @@ int Server::Run() {
 
     const bool live = StderrIsTerminal();
     int exitCode = 1;
+    bool stopped = false;
     Show();
     for (;;) {
         const bool serving = std::any_of(m_rows.begin(), m_rows.end(),
@@ -342,7 +422,7 @@ int Server::Run() {
             break;
         }
         if (wake.signal) {
-            m_table.Message("nosk: stopped");
+            stopped = true;
             exitCode = std::any_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->failed; }) ? 1 : 0;
             break;
         }
@@ -354,7 +434,10 @@ int Server::Run() {
             break;
         }
     }
+    // The ports are let go before anything is written: after a hang-up
+    // the terminal may be gone.
     for (auto& row : m_rows) row->port->Close();
+    if (stopped) m_table.Message("nosk: stopped");
     m_table.Finish();
     Summary();
     return exitCode;

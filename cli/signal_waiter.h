@@ -1,5 +1,7 @@
-// Lets the command's main thread sleep until Ctrl-C or SIGTERM arrives or
-// another thread has news for it: no polling, no wake-ups in between.
+// Lets the command's main thread sleep until a stop signal arrives (Ctrl-C,
+// SIGTERM, or SIGHUP when the terminal goes; on Windows the console's
+// control events) or another thread has news for it: no polling, no
+// wake-ups in between.
 #pragma once
 
 #include <chrono>

@@ -13,7 +13,7 @@
 namespace nosk::cli {
 
 struct SignalWaiter::Impl {
-    UniqueFd signals;  // signalfd for SIGINT and SIGTERM
+    UniqueFd signals;  // signalfd for SIGINT, SIGTERM and SIGHUP
     UniqueFd news;     // eventfd poked by Notify
     int error = 0;
 };
@@ -21,11 +21,18 @@ struct SignalWaiter::Impl {
 SignalWaiter::SignalWaiter() : m_impl(std::make_unique<Impl>()) {
     // Blocked signals are taken through a descriptor by whoever waits; the
     // mask is inherited by threads started later.
+    // SIGHUP: the terminal closed or the ssh session was lost; the port is
+    // let go as on Ctrl-C. Under nohup it is ignored, and stays so.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    if (int e = pthread_sigmask(SIG_BLOCK, &set, nullptr); e != 0) {
+    sigaddset(&set, SIGHUP);
+    // With the terminal gone, a write to a pipe whose reader went with it
+    // fails rather than killing the process before the port is let go.
+    sigset_t blocked = set;
+    sigaddset(&blocked, SIGPIPE);
+    if (int e = pthread_sigmask(SIG_BLOCK, &blocked, nullptr); e != 0) {
         m_impl->error = e;
         return;
     }

@@ -97,12 +97,24 @@ DeviceStatus PortWatch::Watch(const std::vector<std::string>& patterns) {
     if (!m_impl->setup) return m_impl->setup;
     constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ATTRIB | IN_DELETE_SELF |
                                     IN_MOVE_SELF | IN_ONLYDIR;
+    // Folders may come or go while this looks; a few rounds settle it.
+    constexpr int kRounds = 16;
     for (const auto& pattern : patterns) {
-        const std::string folder = NearestFolder(pattern);
-        // Adding a watch again for a folder only renews it, and a folder
-        // that went and came back gets its new watch here.
-        if (::inotify_add_watch(m_impl->inotify.Get(), folder.c_str(), kMask) < 0)
-            return Fail(errno, "watch " + folder + " for serial ports");
+        std::string folder = NearestFolder(pattern);
+        for (int round = 1;; ++round) {
+            // Adding a watch again for a folder only renews it, and a folder
+            // that went and came back gets its new watch here.
+            if (::inotify_add_watch(m_impl->inotify.Get(), folder.c_str(), kMask) < 0) {
+                const int e = errno;
+                if ((e != ENOENT && e != ENOTDIR) || round == kRounds)
+                    return Fail(e, "watch " + folder + " for serial ports");
+            }
+            // A folder made below it between the look and the watch made no
+            // event here: look again, and watch that one too.
+            const std::string now = NearestFolder(pattern);
+            if (now == folder || round == kRounds) break;
+            folder = now;
+        }
     }
     return DeviceStatus::Success();
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +139,19 @@ struct Result {
     std::string out, err;
 };
 
+// Whether the pty's slave is in exclusive mode, which outlives the opener
+// that set it while the master stays open and keeps every later non-root
+// opener out; nullopt when that cannot be read.
+std::optional<bool> Exclusive(const std::string& slave) {
+    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    int exclusive = 0;
+    const bool read = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0;
+    ::close(fd);
+    if (!read) return std::nullopt;
+    return exclusive != 0;
+}
+
 // Runs a command that ends by itself.
 Result RunNosk(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 30s,
            const std::vector<std::string>& env = {}) {
@@ -244,15 +258,19 @@ TEST_P(ServeOverPty, AnswersTheDeviceAndStopsCleanlyOnSignal) {
     ASSERT_TRUE(st.has_value()) << "still running after signal " << sig;
     EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
     EXPECT_TRUE(Contains(serve.Stderr(), "stopped")) << serve.Stderr();
+    EXPECT_TRUE(Contains(serve.Stderr(), "nosk: served 131070 bytes in 2 blocks")) << serve.Stderr();
 
-    // The port was let go: another opener gets it.
+    // The port was let go, exclusive mode too: a non-root opener gets it.
+    EXPECT_EQ(Exclusive(pty.SlavePath()), std::optional<bool>(false));
     nosk::serial::Device again;
     const auto reopened = again.Open(pty.SlavePath());
     EXPECT_TRUE(reopened.ok()) << reopened.Message();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ServeOverPty, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+// SIGHUP: the terminal was closed or the ssh session lost.
+INSTANTIATE_TEST_SUITE_P(Signals, ServeOverPty, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& info) {
+    return info.param == SIGTERM ? "SIGTERM" : info.param == SIGINT ? "SIGINT" : "SIGHUP";
+});
 
 // The wire trace, to a file and to stderr: noise, a split frame, a stalled
 // partial frame and a block request each leave their line, in order, each
@@ -933,13 +951,14 @@ TEST(ServeMany, PortsThatAppearOrComeBackAreServed) {
         PtyPair pty;
         fs::create_directories(byId);
         fs::create_symlink(pty.SlavePath(), link);
-        ASSERT_TRUE(WaitFor([&] { return Count(serve.Stderr(), "nosk: serving on " + link) == std::size_t(round); }))
+        ASSERT_TRUE(
+            WaitFor([&] { return Count(serve.Stderr(), "nosk: serving on " + link) == std::size_t(round); }, 20s))
             << serve.Stderr();
         EXPECT_EQ(Exchange(pty, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
         EXPECT_EQ(Exchange(pty, BlockFrame(0, 100), 100), Slice(Pattern(5000), 0, 100));
         // Unplugged: the device hangs up and its link goes.
         pty.HangUp();
-        ASSERT_TRUE(WaitFor([&] { return Count(serve.Stderr(), "went away") == std::size_t(round); }))
+        ASSERT_TRUE(WaitFor([&] { return Count(serve.Stderr(), "went away") == std::size_t(round); }, 20s))
             << serve.Stderr();
         fs::remove(link);
     }
@@ -948,6 +967,117 @@ TEST(ServeMany, PortsThatAppearOrComeBackAreServed) {
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
     EXPECT_TRUE(Contains(SummaryRow(serve.Stderr(), link), "gone")) << serve.Stderr();
+}
+
+// A board swapped on a port that is waited for: the new board's line starts
+// from nothing, as the first board's did, not from where the old board
+// ended; the summary counts every board served there.
+TEST(ServeMany, SwappedBoardStartsFromNothingAndTheSummaryCountsEveryBoard) {
+    TempDir dir;
+    const Bytes file = Pattern(200000);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", file));
+    const std::string link = (dir / "ttyBoard").string();
+    Nosk serve({"serve", "--wait", "--port", link, (dir / "f.bin").string()});
+    ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
+    // The status lines of the port since it was last opened.
+    const auto sinceOpened = [&] {
+        const std::string err = serve.Stderr();
+        std::vector<std::string> lines;
+        const auto at = err.rfind("nosk: serving on " + link);
+        if (at == std::string::npos) return lines;
+        for (const auto& line : Lines(err.substr(at)))
+            if (line.rfind(link + ": ", 0) == 0) lines.push_back(line);
+        return lines;
+    };
+    {
+        PtyPair old;
+        fs::create_symlink(old.SlavePath(), link);
+        ASSERT_TRUE(WaitFor([&] { return Count(serve.Stderr(), "nosk: serving on " + link) == 1; }, 20s))
+            << serve.Stderr();
+        ASSERT_NO_FATAL_FAILURE(FetchAll(old, file));
+        ASSERT_TRUE(serve.WaitForStderr(link + ": serving, 100% 200000/200000 bytes", 20s)) << serve.Stderr();
+        old.HangUp();
+        ASSERT_TRUE(WaitFor([&] { return Count(serve.Stderr(), "went away") == 1; }, 20s)) << serve.Stderr();
+        fs::remove(link);
+    }
+    PtyPair board;
+    fs::create_symlink(board.SlavePath(), link);
+    ASSERT_TRUE(WaitFor([&] { return Count(serve.Stderr(), "nosk: serving on " + link) == 2; }, 20s))
+        << serve.Stderr();
+    ASSERT_TRUE(WaitFor([&] { return !sinceOpened().empty(); }, 20s)) << serve.Stderr();
+    EXPECT_EQ(sinceOpened().front(), link + ": serving") << serve.Stderr();
+    EXPECT_EQ(Exchange(board, BlockFrame(0, 100), 100), Slice(file, 0, 100));
+    ASSERT_TRUE(WaitFor([&] { return sinceOpened().size() >= 2; }, 20s)) << serve.Stderr();
+    EXPECT_EQ(sinceOpened()[1].rfind(link + ": serving, 0% 100/200000 bytes", 0), 0u) << serve.Stderr();
+
+    serve.Signal(SIGTERM);
+    const auto st = serve.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
+    // Four blocks to the old board, one to the new.
+    EXPECT_TRUE(std::regex_search(SummaryRow(serve.Stderr(), link), std::regex(R"(^\S+ +serving +200100 +5 +0 )")))
+        << serve.Stderr();
+}
+
+// What the server says about what it was given: a pattern that matches
+// nothing yet is waited for, and one port named twice, under one name or
+// two, is served once rather than found busy. SIGHUP (the terminal went
+// away) stops it as SIGTERM does, and the port is let go.
+TEST(ServeMany, SaysWhatItWaitsForAndServesAPortNamedTwiceOnce) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(1000)));
+    PtyPair pty;
+    const std::string& port = pty.SlavePath();
+    const std::string link = (dir / "link-to-pty").string();
+    fs::create_symlink(port, link);
+    const std::string glob = (dir / "by-id" / "usb-*").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string said;
+        std::string served;  // the one row the summary has; "" for none
+    };
+    const Case cases[] = {
+        {"a pattern that matches nothing yet", {"--ports", glob}, "nosk: waiting for ports matching " + glob + "\n", ""},
+        {"a port and a link to it", {"--port", port, "--port", link},
+         "nosk: " + port + " and " + link + " are the same port, given twice; serving it once\n", port},
+        {"a link and the port", {"--port", link, "--port", port},
+         "nosk: " + link + " and " + port + " are the same port, given twice; serving it once\n", link},
+        {"one name twice", {"--port", port, "--port", port}, "nosk: " + port + " is given twice; serving it once\n",
+         port},
+        {"a port and a pattern that matches its link", {"--port", port, "--ports", (dir / "link-*").string()},
+         "nosk: " + port + " and " + link + " are the same port, given twice; serving it once\n", port},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"serve"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back((dir / "f.bin").string());
+        Nosk serve(args);
+        ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
+        EXPECT_EQ(Count(serve.Stderr(), c.said), 1u) << serve.Stderr();
+        EXPECT_FALSE(Contains(serve.Stderr(), "busy")) << serve.Stderr();
+        EXPECT_FALSE(Contains(serve.Stderr(), "waiting for ports matching " + (dir / "link-*").string()))
+            << serve.Stderr();
+        if (!c.served.empty()) {
+            EXPECT_EQ(Count(serve.Stderr(), "nosk: serving on "), 1u) << serve.Stderr();
+            EXPECT_EQ(Exchange(pty, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+        }
+        serve.Signal(SIGHUP);
+        const auto st = serve.Wait(10s);
+        ASSERT_TRUE(st.has_value()) << "still running after SIGHUP";
+        EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
+        const std::string err = serve.Stderr();
+        EXPECT_TRUE(Contains(err, "nosk: stopped\n")) << err;
+        const auto table = err.find("\nPORT ");
+        ASSERT_NE(table, std::string::npos) << err;
+        const auto rows = Lines(err.substr(table + 1));
+        EXPECT_EQ(rows.size(), c.served.empty() ? 1u : 2u) << err;
+        if (!c.served.empty()) {
+            EXPECT_TRUE(Contains(SummaryRow(err, c.served), "serving")) << err;
+        }
+        EXPECT_EQ(Exclusive(port), std::optional<bool>(false));
+    }
 }
 
 // Without --wait a port that is not there is a failure, but the others are

@@ -251,6 +251,105 @@ TEST(ServeMany, RowsFitTheTerminalAndLogLinesComeOnChange) {
                   "/dev/ttyUSB3: serving\n" + serving.port + ": serving, 100% 200000/200000 bytes, 10.7 KiB/s\n");
 }
 
+// Adapters' lasting names run to over 100 characters; a live row must never
+// wrap (each redraw would scroll the screen), and the state, percent and
+// position must stay readable down to 40 columns.
+TEST(ServeMany, LiveRowsNeverWrapAndKeepStatePercentAndPosition) {
+    using nosk::cli::PortRowView;
+    using nosk::cli::PortState;
+    const std::string ftdi = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const std::string cp2105 =  // 108 characters
+        "/dev/serial/by-id/usb-Silicon_Labs_CP2105_Dual_USB_to_UART_Bridge_Controller_00F3A7C2E91B4D58A6C0-if01-port0";
+    const std::string rev2 =  // 116 characters
+        "/dev/serial/by-id/usb-Silicon_Labs_CP2105_Dual_USB_to_UART_Bridge_Controller_Rev_2.1_00F3A7C2E91B4D58A6C0-if01-"
+        "port0";
+    ASSERT_EQ(cp2105.size(), 108u);
+    ASSERT_EQ(rev2.size(), 116u);
+    constexpr std::uint64_t kMiB = 1048576;
+    const nosk::ProgressView under{3774874, 8 * kMiB, 1.25 * kMiB, std::nullopt};
+    const nosk::ProgressView quiet{3774874, 8 * kMiB, 0, std::chrono::seconds(7384)};
+    const nosk::ProgressView pastTheEnd{70535, 5000, 300, std::nullopt};  // a small file, asked past its end
+    struct Case {
+        const char* name;
+        std::vector<PortRowView> rows;
+    };
+    const Case cases[] = {
+        {"short names", {{"/dev/ttyUSB0", PortState::Serving, under, true}, {"/dev/ttyUSB1", PortState::Waiting, {}, false}}},
+        {"one 116-character name", {{rev2, PortState::Serving, under, true}}},
+        {"long names mixed",
+         {{ftdi, PortState::Serving, quiet, true},
+          {rev2, PortState::Gone, under, true},
+          {cp2105, PortState::Busy, {}, false},
+          {"/dev/ttyUSB0", PortState::Serving, under, true}}},
+        {"small file", {{cp2105, PortState::Serving, pastTheEnd, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const int columns : {40, 80, 120, 200}) {
+            SCOPED_TRACE(columns);
+            const std::size_t width = nosk::cli::PortColumnWidth(c.rows, columns);
+            std::size_t stateAt = std::string::npos;
+            for (const auto& row : c.rows) {
+                const std::string line = nosk::cli::FormatPortRow(row, width, columns);
+                EXPECT_LT(line.size(), static_cast<std::size_t>(columns)) << line;
+                // The states line up in one column.
+                const auto at = line.find(std::string("  ") + nosk::cli::StateName(row.state));
+                ASSERT_NE(at, std::string::npos) << line;
+                if (stateAt == std::string::npos) stateAt = at;
+                EXPECT_EQ(at, stateAt) << line;
+                // The name's end, which tells adapters apart, is kept.
+                EXPECT_TRUE(Contains(line, row.port.substr(row.port.size() - 5))) << line;
+                if (!row.started) continue;
+                const auto& p = row.progress;
+                const unsigned percent = p.length == 0 ? 0 : std::min<unsigned>(100, p.position * 100 / p.length);
+                EXPECT_TRUE(Contains(line, std::to_string(percent) + "% ")) << line;
+                EXPECT_TRUE(Contains(line, nosk::FormatSizes(p.position, p.length))) << line;
+            }
+        }
+    }
+    // With room, the name is whole and the bar and rate show beside it; a
+    // long name gives way to the bar rather than the bar to it.
+    const PortRowView wide{rev2, PortState::Serving, under, true};
+    const std::string at200 = nosk::cli::FormatPortRow(wide, nosk::cli::PortColumnWidth({wide}, 200), 200);
+    EXPECT_TRUE(Contains(at200, rev2) && Contains(at200, "[#") && Contains(at200, "1.25 MiB/s")) << at200;
+    const PortRowView bug{cp2105, PortState::Serving, under, true};
+    const std::string at120 = nosk::cli::FormatPortRow(bug, nosk::cli::PortColumnWidth({bug}, 120), 120);
+    EXPECT_TRUE(Contains(at120, "[#") && Contains(at120, "1.25 MiB/s")) << at120;
+    EXPECT_TRUE(Contains(at120, "00F3A7C2E91B4D58A6C0-if01-port0")) << at120;
+    EXPECT_FALSE(Contains(at120, "/dev/serial/by-id/")) << at120;
+}
+
+TEST(ServeMany, ShortNamesKeepTheirDistinctiveEnd) {
+    using nosk::cli::ShortPortName;
+    const std::string ftdi = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    EXPECT_EQ(ShortPortName(ftdi, 200), ftdi);
+    EXPECT_EQ(ShortPortName(ftdi, 45), "FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    EXPECT_EQ(ShortPortName(ftdi, 24), "FT...A50285BI-if00-port0");
+    EXPECT_EQ(ShortPortName("/dev/ttyUSB0", 10), "ttyUSB0");
+    EXPECT_EQ(ShortPortName("/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", 20), "0000:...:2:1.0-port0");
+    for (std::size_t width = 0; width <= ftdi.size(); ++width) {
+        const std::string shown = ShortPortName(ftdi, width);
+        EXPECT_LE(shown.size(), width) << shown;
+        if (width >= 6) {
+            EXPECT_EQ(shown.substr(shown.size() - 3), "rt0") << shown;
+        }
+    }
+    // A name in UTF-8 is never cut inside a character.
+    const std::string accented = "/dev/serial/by-id/usb-Caf\xc3\xa9_\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9-if00";
+    for (std::size_t width = 0; width < 30; ++width) {
+        const std::string shown = ShortPortName(accented, width);
+        EXPECT_LE(shown.size(), width);
+        if (!shown.empty()) {
+            EXPECT_NE(static_cast<unsigned char>(shown[0]) & 0xC0, 0x80u) << width;
+        }
+        for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+            if ((static_cast<unsigned char>(shown[i]) & 0xE0) == 0xC0) {
+                EXPECT_EQ(static_cast<unsigned char>(shown[i + 1]) & 0xC0, 0x80u) << width << ": " << shown;
+            }
+        }
+    }
+}
+
 // Live: each row is drawn over its old self, and a message goes above the
 // rows, which are drawn again below it.
 TEST(ServeMany, LiveRowsAreRedrawnInPlaceAndMessagesGoAboveThem) {
