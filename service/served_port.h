@@ -40,9 +40,16 @@ public:
     }
     // Opens the port named (a path, or "COMn") or numbered in `param`, at the
     // record's settings; the fixed line unless told otherwise. 1 on success.
+    // A new opening serves a new device: its first block is no retry.
     int Open(const std::string& deviceName) { return Open(FixedComParam(), deviceName); }
-    int Open(const comParam& param) { return m_comm.Open(param); }
-    int Open(const comParam& param, const std::string& deviceName) { return m_comm.Open(param, deviceName); }
+    int Open(const comParam& param) {
+        ForgetLastBlock();
+        return m_comm.Open(param);
+    }
+    int Open(const comParam& param, const std::string& deviceName) {
+        ForgetLastBlock();
+        return m_comm.Open(param, deviceName);
+    }
     void Close() { m_comm.Close(); }
     serial::DeviceStatus LastError() const { return m_comm.LastError(); }
 
@@ -60,6 +67,10 @@ private:
     bool Write(const std::uint8_t* data, std::size_t length) override;
     void Pause() override;
     void Progress(std::uint32_t position) override;
+    // Only while no watcher runs, which alone touches it otherwise.
+    void ForgetLastBlock() {
+        if (!m_comm.IsOpen()) m_lastBlock.reset();
+    }
 
     Events m_events;
     RequestService m_service{*this};
