@@ -154,7 +154,7 @@ public:
         m_out = out;
         std::error_code ec;
         const auto st = fs::status(PathOf(out), ec);
-        if (fs::is_directory(st)) return "cannot write " + out + ": it is a folder; give a file's name";
+        if (fs::is_directory(st)) return "cannot write " + out + ": it is a folder, not a file";
         m_direct = fs::exists(st) && !fs::is_regular_file(st);
         m_writing = m_direct ? out : out + ".part";
         m_existed = fs::exists(PathOf(m_writing), ec);
