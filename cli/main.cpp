@@ -175,11 +175,12 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ExtrasError& e) {
         // "--trace trace.txt fw.bin": the bare --trace left trace.txt as
-        // the file to serve, and fw.bin over.
+        // the file to serve, and fw.bin over. Taking trace.txt for the
+        // trace's instead would make "--trace fw.bin" mean two things.
         if (*serveCmd && traceWord) {
             std::fprintf(stderr,
-                         "nosk: a bare --trace writes the trace to stderr, so '%s' was taken for the file to serve; "
-                         "write the trace's file joined to it: --trace=%s\n",
+                         "nosk: a bare --trace writes the trace to stderr and takes no word after it; "
+                         "to trace to %s, write --trace=%s\n",
                          traceWord->c_str(), traceWord->c_str());
             return 2;
         }

@@ -268,9 +268,10 @@ TEST(Usage, NumbersNameTheirRangeAndASpacedTraceFileIsToldToBeJoined) {
         {{"fetch", "--port", port, "--offset", "4294967295", "--length", "2"}, 2,
          "nosk: --offset plus --length must be at most 4294967296"},
         {{"serve", "--port", port, "--trace", trace, fw}, 2,
-         "nosk: a bare --trace writes the trace to stderr, so '" + trace +
-             "' was taken for the file to serve; write the trace's file joined to it: --trace=" + trace + "\n"},
+         "nosk: a bare --trace writes the trace to stderr and takes no word after it; to trace to " + trace +
+             ", write --trace=" + trace + "\n"},
         {{"serve", "--trace", trace, "--port", port, fw}, 2, "nosk: a bare --trace writes the trace to stderr"},
+        {{"serve", "--port", port, fw, "--trace", trace}, 2, "nosk: a bare --trace writes the trace to stderr"},
         // The loader's message starts a sentence in the desktop program; here it follows "nosk: ".
         {{"serve", "--port", port, missing}, 1, "nosk: cannot load \"" + missing + "\""},
         {{"serve", "--port", port, "--port", port, missing}, 1, "nosk: cannot load \"" + missing + "\""},
