@@ -3,9 +3,8 @@
 # the machine (nosk --version and a demo run, the man pages and nosk(1)'s
 # sections, the desktop entry and the window its Exec line opens on a
 # virtual display), then purges it and checks that none of its files is
-# left. Needs root (CI runs
-# on a throw-away Debian 12); a copy left installed by an earlier run is
-# purged first.
+# left. Needs root (CI runs on a throw-away Debian 12); a copy left
+# installed by an earlier run is purged first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 pkg=ambrel-nosk
