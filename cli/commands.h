@@ -43,6 +43,9 @@ struct DemoOptions {
 // One port, named, not waited for: the original single-port server with its
 // live bar. Anything more: the many-port server with a line per port.
 int RunServe(const ServeOptions& options);
+// A file that cannot be served, said as the command's other messages are
+// (the loader's text is a sentence for a message box).
+std::string LoadProblem(std::string message);
 int RunServeMany(const ServeOptions& options);
 int RunFetch(const FetchOptions& options);
 int RunPorts();

@@ -2,7 +2,11 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,57 @@ const char* UnknownCommand(const CLI::App& app, int argc, char** argv) {
     return nullptr;
 }
 
+// The help as it must be written: an optional value joined to its option
+// ("--trace[=FILE]", not "--trace [=FILE]"), and the options a command
+// cannot do without in its usage line ("nosk fetch --port PORT --length N
+// [OPTIONS]"), which the man page's synopsis is made from.
+class NoskFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        std::string usage = CLI::Formatter::make_usage(app, name);
+        std::string required;
+        for (const CLI::Option* opt : app->get_options([](const CLI::Option* o) { return o->nonpositional(); }))
+            if (opt->get_required()) required += " " + opt->get_name() + " " + opt->get_type_name();
+        const auto at = usage.find(" [OPTIONS]");
+        if (at != std::string::npos) usage.insert(at, required);
+        return usage;
+    }
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        std::string text = CLI::Formatter::make_option_opts(opt);
+        if (text.rfind(" [=", 0) == 0) text.erase(0, 1);
+        return text;
+    }
+};
+
+// A whole number option from `lo` to `hi`; anything else is refused with
+// the range, whatever the type behind it could hold.
+template <class T>
+CLI::Option* AddWhole(CLI::App* cmd, const std::string& names, T& value, std::uint64_t lo, std::uint64_t hi,
+                      const std::string& help) {
+    const std::string shown = names.substr(0, names.find(','));
+    auto* opt = cmd->add_option_function<std::string>(
+        names,
+        [&value, shown, lo, hi](const std::string& text) {
+            std::uint64_t v = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (ec != std::errc{} || end != text.data() + text.size() || v < lo || v > hi)
+                throw CLI::ValidationError(shown + " must be " + std::to_string(lo) + " to " + std::to_string(hi) +
+                                           ", not " + text);
+            value = static_cast<T>(v);
+        },
+        help);
+    opt->type_name("N");
+    return opt;
+}
+
+// The file after a bare --trace when it was meant as the trace's: the first
+// argument after it that is not an option.
+std::optional<std::string> WordAfterBareTrace(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--trace" && !args[i + 1].empty() && args[i + 1][0] != '-') return args[i + 1];
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +97,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     // Options are spelt the same everywhere; a path may start with a slash.
     app.allow_windows_style_options(false);
+    app.formatter(std::make_shared<NoskFormatter>());
 
     nosk::cli::ServeOptions serve;
     auto* serveCmd = app.add_subcommand("serve", "Answer the device's requests from FILE until Ctrl-C or hang-up");
@@ -51,7 +107,7 @@ int main(int argc, char** argv) {
         "Serve every port whose path matches GLOB, such as '/dev/serial/by-id/usb-FTDI*' (quote it); "
         "ports that appear later are served too");
     patternOpt->type_name("GLOB")->allow_extra_args(false);
-    portOpt->allow_extra_args(false);
+    portOpt->type_name("PORT")->allow_extra_args(false);
     bool waitFlag = false, noWaitFlag = false;
     serveCmd->add_flag("--wait", waitFlag,
                        "Wait for ports that are not there yet, or went away, and serve them when they come "
@@ -72,19 +128,19 @@ int main(int argc, char** argv) {
 
     nosk::cli::FetchOptions fetch;
     auto* fetchCmd = app.add_subcommand("fetch", "Play the device: link check, time, then fetch bytes");
-    fetchCmd->add_option("--port,-p", fetch.port, kPortHelp)->required();
-    fetchCmd->add_option("--length,-n", fetch.length, "Bytes to fetch")->required();
-    fetchCmd->add_option("--offset,-o", fetch.offset, "Offset of the first byte")->capture_default_str();
-    fetchCmd->add_option("--block,-b", fetch.block, "Block size, 1 to 65535")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 65535));
-    fetchCmd->add_option("--out", fetch.out, "Write the bytes to this file");
-    fetchCmd->add_option("--timeout", fetch.timeoutMs, "Time-out for one reply, in ms")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 600000));
-    fetchCmd->add_option("--retries", fetch.retries, "Tries after a missing reply")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 100));
+    fetchCmd->add_option("--port,-p", fetch.port, kPortHelp)->required()->type_name("PORT");
+    AddWhole(fetchCmd, "--length,-n", fetch.length, 0, UINT32_MAX, "Bytes to fetch")->required();
+    AddWhole(fetchCmd, "--offset,-o", fetch.offset, 0, UINT32_MAX, "Offset of the first byte")->default_str("0");
+    AddWhole(fetchCmd, "--block,-b", fetch.block, 1, 65535, "Block size, 1 to 65535")
+        ->default_str(std::to_string(fetch.block));
+    fetchCmd->add_option("--out", fetch.out,
+                         "Write the bytes to this file; they go to FILE.part while they come, and a failed fetch "
+                         "leaves there the bytes it got")
+        ->type_name("FILE");
+    AddWhole(fetchCmd, "--timeout", fetch.timeoutMs, 1, 600000, "Time-out for one reply, in ms")
+        ->default_str(std::to_string(fetch.timeoutMs));
+    AddWhole(fetchCmd, "--retries", fetch.retries, 0, 100, "Tries after a missing reply")
+        ->default_str(std::to_string(fetch.retries));
     fetchCmd->add_flag("--quiet,-q", fetch.quiet, "No progress output");
     fetchCmd->add_flag("--force", fetch.force, "Fetch even on the port of the system console");
     fetchCmd->footer(kPortFooter);
@@ -94,9 +150,8 @@ int main(int argc, char** argv) {
     nosk::cli::DemoOptions demo;
     auto* demoCmd = app.add_subcommand("demo", "Serve FILE (or a sample) over a pty pair and fetch it back");
     demoCmd->add_option("FILE", demo.file, "File to serve (default: a generated 4 MiB sample)");
-    demoCmd->add_option("--block,-b", demo.block, "Block size, 1 to 65535")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 65535));
+    AddWhole(demoCmd, "--block,-b", demo.block, 1, 65535, "Block size, 1 to 65535")
+        ->default_str(std::to_string(demo.block));
     demoCmd->add_flag("--quiet,-q", demo.quiet, "No progress output");
 
     if (const char* unknown = UnknownCommand(app, argc, argv)) {
@@ -106,6 +161,7 @@ int main(int argc, char** argv) {
     // A bare --trace goes to stderr; its file is only ever given as
     // --trace=FILE, so that the FILE to serve is never taken for it.
     std::vector<std::string> args = nosk::cli::Utf8Arguments(argc, argv);
+    const auto traceWord = WordAfterBareTrace(args);
     for (auto& a : args)
         if (a == "--trace") a = "--trace=-";
     std::reverse(args.begin(), args.end());
@@ -117,6 +173,19 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
+    } catch (const CLI::ExtrasError& e) {
+        // "--trace trace.txt fw.bin": the bare --trace left trace.txt as
+        // the file to serve, and fw.bin over. Taking trace.txt for the
+        // trace's instead would make "--trace fw.bin" mean two things.
+        if (*serveCmd && traceWord) {
+            std::fprintf(stderr,
+                         "nosk: a bare --trace writes the trace to stderr and takes no word after it; "
+                         "to trace to %s, write --trace=%s\n",
+                         traceWord->c_str(), traceWord->c_str());
+            return 2;
+        }
+        app.exit(e);
+        return 2;
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return 2;
@@ -131,7 +200,14 @@ int main(int argc, char** argv) {
         serve.wait = waitFlag || (!serve.patterns.empty() && !noWaitFlag);
         return nosk::cli::RunServe(serve);
     }
-    if (*fetchCmd) return nosk::cli::RunFetch(fetch);
+    if (*fetchCmd) {
+        // Offsets on the line are 32-bit: past 2^32 they would start again at 0.
+        if (std::uint64_t{fetch.offset} + fetch.length > std::uint64_t{UINT32_MAX} + 1) {
+            std::fprintf(stderr, "nosk: --offset plus --length must be at most 4294967296 (offsets are 32-bit)\n");
+            return 2;
+        }
+        return nosk::cli::RunFetch(fetch);
+    }
     if (*demoCmd) return nosk::cli::RunDemo(demo);
     return nosk::cli::RunPorts();
 }

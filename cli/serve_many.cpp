@@ -455,7 +455,7 @@ int RunServeMany(const ServeOptions& o) {
     }
     auto loaded = LoadImageFile(o.file);
     if (!loaded) {
-        std::fprintf(stderr, "nosk: %s\n", loaded.error.message.c_str());
+        std::fprintf(stderr, "nosk: %s\n", LoadProblem(loaded.error.message).c_str());
         return 1;
     }
     std::unique_ptr<TraceFile> trace;

@@ -47,7 +47,9 @@ foreach(entry IN LISTS found)
   endif()
   string(STRIP "${CMAKE_MATCH_1}" args)
   roff_escape(args "${args}")
-  string(APPEND synopsis ".B nosk ${sub}\n${args}\n.br\n")
+  # One line each: in an include file a line that is only "[OPTIONS]"
+  # would start a section of that name.
+  string(APPEND synopsis "\\fBnosk ${sub}\\fR ${args}\n.br\n")
 
   # help2man converts this command's help; keep its description and
   # options, as a subsection of COMMANDS.
@@ -64,9 +66,13 @@ foreach(entry IN LISTS found)
   string(APPEND commands ".SS \"nosk ${sub}\"\n${body}")
 endforeach()
 
+# help2man reads a line that is only [NAME] or /pattern/ as the start of a
+# section: "\&" in front keeps such a line of help text as text.
+string(REGEX REPLACE "\n([[/])" "\n\\\\&\\1" commands "${commands}")
+
 get_filename_component(dir "${OUT}" DIRECTORY)
 set(generated "${dir}/nosk-commands.h2m")
-file(WRITE "${generated}" "[SYNOPSIS]\n${synopsis}.B nosk\n\\-\\-help | \\-\\-version\n\n[COMMANDS]\n${commands}")
+file(WRITE "${generated}" "[SYNOPSIS]\n${synopsis}\\fBnosk\\fR \\-\\-help | \\-\\-version\n\n[COMMANDS]\n${commands}")
 
 string(REGEX REPLACE "\\.gz$" "" page_file "${OUT}")
 run_checked(ignored ${HELP2MAN} --no-info --no-discard-stderr --section=1

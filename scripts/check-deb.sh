@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs the package that scripts/build-deb.sh made, checks what it put on
-# the machine (nosk --version and a demo run, the man pages, the desktop
-# entry and the window its Exec line opens on a virtual display), then
-# purges it and checks that none of its files is left. Needs root (CI runs
-# on a throw-away Debian 12); a copy left installed by an earlier run is
-# purged first.
+# the machine (nosk --version and a demo run, the man pages and nosk(1)'s
+# sections, the desktop entry and the window its Exec line opens on a
+# virtual display), then purges it and checks that none of its files is
+# left. Needs root (CI runs on a throw-away Debian 12); a copy left
+# installed by an earlier run is purged first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 pkg=ambrel-nosk
@@ -35,19 +35,12 @@ echo "check-deb: nosk --version: $(nosk --version)"
 nosk demo --quiet >/dev/null || fail "nosk demo failed"
 echo "check-deb: nosk demo: served and fetched back a 4 MiB image"
 
-# The man pages: found by man, and nosk(1) documents every command.
+# The man pages: found by man, and nosk(1) read section by section: its
+# synopsis has every command's usage, each command's section is whole.
 [ "$(man -w nosk)" = /usr/share/man/man1/nosk.1.gz ] || fail "man -w nosk: '$(man -w nosk 2>&1)'"
 [ "$(man -w Ambrel_Nosk)" = /usr/share/man/man1/Ambrel_Nosk.1.gz ] || fail "man -w Ambrel_Nosk: '$(man -w Ambrel_Nosk 2>&1)'"
-page=$(MANWIDTH=80 man -P cat nosk 2>/dev/null)
-cmds=0
-for cmd in $(nosk --help | sed -n '/^Subcommands:/,$s/^  \([a-z][a-z0-9-]*\)  .*/\1/p'); do
-  grep -q "^   nosk $cmd\$" <<<"$page" || fail "nosk(1) has no section for 'nosk $cmd'"
-  opt=$(nosk "$cmd" --help | grep -o -- '--[a-z][a-z-]*' | grep -v -- --help | head -n 1 || true)
-  [ -z "$opt" ] || grep -q -- "$opt" <<<"$page" || fail "nosk(1) does not show $opt of 'nosk $cmd'"
-  cmds=$((cmds + 1))
-done
-[ $cmds -ge 1 ] || fail "no commands found in nosk --help"
-echo "check-deb: man pages nosk(1) and Ambrel_Nosk(1) found; nosk(1) has a section for each of the $cmds commands"
+bash docs/check-manpage.sh /usr/share/man/man1/nosk.1.gz nosk || fail "nosk(1) does not read as it should"
+echo "check-deb: man pages nosk(1) and Ambrel_Nosk(1) found"
 
 # The desktop entry: valid, its icon installed, its Exec line starts our
 # program, which opens its window.
