@@ -13,9 +13,10 @@
 
 namespace nosk::serial {
 
-// The ports a name or pattern stands for now. A pattern has its wildcards
-// (*, ?, [...]) in its last part only: "/dev/serial/by-id/usb-FTDI*". A
-// name without wildcards stands for itself while it exists.
+// The ports a name or pattern stands for now. A pattern may have wildcards
+// (*, ?, [...]) in any part: "/dev/serial/by-id/usb-FTDI*",
+// "/dev/serial/by-*/usb-FTDI*". A name without wildcards stands for itself
+// while it exists.
 std::vector<std::string> ExpandPortPattern(const std::string& pattern);
 inline bool IsPortPattern(const std::string& name) { return name.find_first_of("*?[") != std::string::npos; }
 

@@ -50,6 +50,32 @@ std::string NearestFolder(const std::string& pattern) {
     }
 }
 
+// Every folder whose changes may bring a port of `pattern`. With wildcards
+// only in the last part that is one folder (or the nearest above it); with
+// wildcards in a folder part ("/dev/serial/by-*/usb-FTDI*") it is also each
+// folder matched so far at every level, so that a port in a folder made
+// later is seen too.
+std::vector<std::string> FoldersToWatch(const std::string& pattern) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(pattern).parent_path();
+    fs::path fixed;
+    auto part = dir.begin();
+    for (; part != dir.end() && !IsPortPattern(part->string()); ++part) fixed /= *part;
+    if (part == dir.end()) return {NearestFolder(pattern)};
+    std::vector<std::string> folders{NearestFolder((fixed / "x").string())};
+    fs::path level = fixed;
+    for (; part != dir.end(); ++part) {
+        level /= *part;
+        glob_t found{};
+        if (::glob(level.c_str(), GLOB_ONLYDIR, nullptr, &found) == 0) {
+            for (std::size_t i = 0; i < found.gl_pathc; ++i)
+                if (IsDirectory(found.gl_pathv[i])) folders.emplace_back(found.gl_pathv[i]);
+        }
+        ::globfree(&found);
+    }
+    return folders;
+}
+
 }  // namespace
 
 std::vector<std::string> ExpandPortPattern(const std::string& pattern) {
@@ -100,20 +126,28 @@ DeviceStatus PortWatch::Watch(const std::vector<std::string>& patterns) {
     // Folders may come or go while this looks; a few rounds settle it.
     constexpr int kRounds = 16;
     for (const auto& pattern : patterns) {
-        std::string folder = NearestFolder(pattern);
+        std::vector<std::string> watched;
+        std::vector<std::string> folders = FoldersToWatch(pattern);
         for (int round = 1;; ++round) {
-            // Adding a watch again for a folder only renews it, and a folder
-            // that went and came back gets its new watch here.
-            if (::inotify_add_watch(m_impl->inotify.Get(), folder.c_str(), kMask) < 0) {
-                const int e = errno;
-                if ((e != ENOENT && e != ENOTDIR) || round == kRounds)
-                    return Fail(e, "watch " + folder + " for serial ports");
+            for (const auto& folder : folders) {
+                if (std::find(watched.begin(), watched.end(), folder) != watched.end()) continue;
+                // Adding a watch again for a folder only renews it, and a folder
+                // that went and came back gets its new watch here.
+                if (::inotify_add_watch(m_impl->inotify.Get(), folder.c_str(), kMask) < 0) {
+                    const int e = errno;
+                    if ((e != ENOENT && e != ENOTDIR) || round == kRounds)
+                        return Fail(e, "watch " + folder + " for serial ports");
+                    continue;
+                }
+                watched.push_back(folder);
             }
-            // A folder made below it between the look and the watch made no
-            // event here: look again, and watch that one too.
-            const std::string now = NearestFolder(pattern);
-            if (now == folder || round == kRounds) break;
-            folder = now;
+            // A folder made below one between the look and the watch made no
+            // event there: look again, and watch the new ones too.
+            folders = FoldersToWatch(pattern);
+            const bool settled = std::all_of(folders.begin(), folders.end(), [&](const std::string& f) {
+                return std::find(watched.begin(), watched.end(), f) != watched.end();
+            });
+            if (settled || round == kRounds) break;
         }
     }
     return DeviceStatus::Success();
