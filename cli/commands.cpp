@@ -298,7 +298,7 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
     if (o.trace) {
         trace = traceToStderr ? std::make_unique<TraceFile>(stderr) : std::make_unique<TraceFile>(*o.trace);
         if (!trace->Ok()) {
-            Say("cannot write the trace to " + *o.trace + ": " + serial::OsErrorText(errno));
+            Say("cannot write the trace to " + *o.trace + ": " + trace->Error());
             return 1;
         }
     }

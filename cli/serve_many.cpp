@@ -464,7 +464,7 @@ int RunServeMany(const ServeOptions& o) {
         trace = toStderr ? std::make_unique<TraceFile>(stderr) : std::make_unique<TraceFile>(*o.trace);
         if (!trace->Ok()) {
             std::fprintf(stderr, "nosk: cannot write the trace to %s: %s\n", o.trace->c_str(),
-                         serial::OsErrorText(errno).c_str());
+                         trace->Error().c_str());
             return 1;
         }
     }

@@ -20,6 +20,9 @@ public:
     explicit TraceFile(const std::string& path);
 
     bool Ok() const { return m_out != nullptr; }
+    // Why the file could not be opened, in the C library's words (the same
+    // on every platform, unlike the system's own error codes).
+    std::string Error() const;
     void Line(std::string_view text) override;
 
 private:
@@ -28,6 +31,7 @@ private:
     };
     std::unique_ptr<std::FILE, Closer> m_owned;
     std::FILE* m_out = nullptr;
+    int m_openError = 0;
     std::mutex m_lock;
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
