@@ -36,6 +36,7 @@
 #include "serial/device.h"
 #include "serial/port_list.h"
 #include "support/child_posix.h"
+#include "support/files.h"
 #include "support/pty.h"
 #include "support/temp_dir_posix.h"
 #include "support/write_all_posix.h"
@@ -65,30 +66,10 @@ Bytes Slice(const Bytes& file, std::size_t offset, std::size_t length) {
     return out;
 }
 
-void WriteFile(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-Bytes ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using nosk::test::ReadFile;
+using nosk::test::ReadText;
+using nosk::test::WaitFor;
+using nosk::test::WriteFile;
 
 using nosk::test::Contains;
 using nosk::test::Count;

@@ -14,6 +14,7 @@
 
 #include "support/bytes.h"
 #include "support/child_posix.h"
+#include "support/files.h"
 #include "support/pty.h"
 #include "support/temp_dir_posix.h"
 #include "support/text.h"
@@ -29,30 +30,10 @@ using nosk::test::Pattern;
 using nosk::test::PtyPair;
 using nosk::test::TempDir;
 
-void WriteFile(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-Bytes ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string ReadText(const fs::path& path) {
-    const Bytes b = ReadFile(path);
-    return std::string(b.begin(), b.end());
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using nosk::test::ReadFile;
+using nosk::test::ReadText;
+using nosk::test::WaitFor;
+using nosk::test::WriteFile;
 
 std::vector<std::string> WithBinary(const std::vector<std::string>& args) {
     std::vector<std::string> all{NOSK_BINARY};
@@ -171,7 +152,7 @@ TEST_P(FetchAgainstPlayedServer, TellsLinkAndTimeAsTheyComeAndKeepsWhatItGot) {
     ASSERT_TRUE(pty.Send({0x02, 0x03, 0xD7, 0xBF, 0x14, 0x34, 0x45, 0x03}));  // 2010-02-04 14:34:45 UTC
     ASSERT_EQ(pty.Receive(9), BlockFrame(500, 1000));
     // The first block is not answered yet, and the log already tells the link and the time.
-    ASSERT_TRUE(WaitFor([&] { return Contains(ReadText(log), "time: 2010-02-04 14:34:45 UTC\n"); })) << ReadText(log);
+    ASSERT_TRUE(WaitFor([&] { return Contains(ReadText(log), "time: 2010-02-04 14:34:45 UTC\n"); }, 10s)) << ReadText(log);
     EXPECT_LT(At(ReadText(log), "link: ok"), At(ReadText(log), "time: "));
     EXPECT_FALSE(Contains(ReadText(log), "bytes")) << ReadText(log);
 

@@ -92,6 +92,12 @@ public:
     std::string SendExpectingMessage() {
         DialogRecorder::Get().PlanOk();
         Click(dlg->m_btnSend);
+        const auto shown = TakeTheMessage();
+        EXPECT_TRUE(shown.style & wxOK);
+        return shown.message;
+    }
+    // The one message box shown since the last look: the program's own.
+    nosk::test::ShownDialog TakeTheMessage() {
         auto shown = DialogRecorder::Get().TakeShown();
         if (shown.size() != 1) {
             ADD_FAILURE() << shown.size() << " dialogs shown";
@@ -99,8 +105,7 @@ public:
         }
         EXPECT_EQ(shown[0].title, CAmbrel_NoskDlg::AppName().utf8_string());
         EXPECT_TRUE(shown[0].style & wxICON_EXCLAMATION);
-        EXPECT_TRUE(shown[0].style & wxOK);
-        return shown[0].message;
+        return shown[0];
     }
     // True when nobody holds the pty slave any more.
     bool PortIsFree() const {
@@ -120,14 +125,7 @@ public:
     nosk::test::ShownDialog WaitForMessage(std::chrono::milliseconds timeout) {
         DialogRecorder::Get().PlanOk();
         EXPECT_TRUE(PumpUntil([] { return DialogRecorder::Get().AllPlansUsed(); }, timeout)) << "no message box";
-        auto shown = DialogRecorder::Get().TakeShown();
-        if (shown.size() != 1) {
-            ADD_FAILURE() << shown.size() << " dialogs shown";
-            return {};
-        }
-        EXPECT_EQ(shown[0].title, CAmbrel_NoskDlg::AppName().utf8_string());
-        EXPECT_TRUE(shown[0].style & wxICON_EXCLAMATION);
-        return shown[0];
+        return TakeTheMessage();
     }
     std::string WriteFile(const std::string& name, const Bytes& content) const {
         const std::string path = (m_dir / name).string();
