@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Makes docs/screenshot.png: the desktop program serving a file to a device
 # played by `nosk fetch`, over a socat pty pair, under Xvfb with a small
-# window manager. Needs: apt-get install -y openbox socat xdotool imagemagick
+# window manager; installs what it needs (openbox socat xdotool imagemagick).
 # Run as: xvfb-run -a -s "-screen 0 760x260x24" bash docs/make-screenshot.sh
 set -eu
 cd "$(dirname "$0")/.."
+bash scripts/install-packages.sh openbox socat xdotool imagemagick
 B=${BUILD:-build}
 head -c 1048576 /dev/urandom > /tmp/firmware.bin
 openbox >/dev/null 2>&1 &

@@ -8,7 +8,9 @@
 #   xvfb-run -a -s "-screen 0 800x600x24" bash scripts/check-windows-gui.sh [shot.png]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-packages.sh wine64 wine xvfb xauth xdotool imagemagick
 exe=build-win/app/Ambrel_Nosk.exe
+[ -f "$exe" ] || { echo "check-windows-gui: no $exe (run scripts/build-windows.sh)"; exit 1; }
 export WINEDEBUG=-all
 wine "$exe" >/dev/null 2>&1 &
 app=$!
