@@ -25,7 +25,19 @@ constexpr auto kNegotiationTime = 3s;
 constexpr auto kAnswerTime = 1s;
 constexpr auto kCommandStall = 1s;
 
+constexpr const char* kFloodedText =
+    "the far end sends Telnet requests without reading the answers; connection dropped";
+
 DeviceStatus Fail(Code code, int error, std::string what) { return {code, error, std::move(what)}; }
+
+// A far end that sends data where RFC 2217 answers were due is most often a
+// raw port written as rfc2217://.
+DeviceStatus NoComPortAnswer(const std::string& open, const NetworkAddress& a) {
+    const std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+    return Fail(Code::Protocol, 0,
+                open + ": no RFC 2217 answer from " + host + ":" + std::to_string(a.port) +
+                    ": is it a raw TCP port? try tcp://");
+}
 
 std::optional<Clock::time_point> DeadlineAfter(std::chrono::milliseconds timeout) {
     if (timeout.count() < 0 || timeout > std::chrono::hours(24 * 365)) return std::nullopt;
@@ -38,6 +50,19 @@ NetPort::~NetPort() = default;
 
 DeviceStatus NetPort::Failed(Code code, int error, const std::string& op) const {
     return Fail(code, error, op + " " + m_name);
+}
+
+DeviceStatus NetPort::HungUp(const std::string& op) const {
+    if (m_flooded) return Fail(Code::HungUp, 0, op + " " + m_name + ": " + kFloodedText);
+    return Failed(Code::HungUp, m_closeError, op);
+}
+
+std::size_t NetPort::DropInput() {
+    const std::size_t n = Unread();
+    m_input.clear();
+    m_inputPos = 0;
+    m_droppedBeforeOpen += n;
+    return n;
 }
 
 DeviceStatus NetPort::Open(const std::string& name, std::unique_ptr<NetPort>& out) {
@@ -65,20 +90,31 @@ DeviceStatus NetPort::Open(const std::string& name, std::unique_ptr<NetPort>& ou
     if (port->m_telnet) {
         if (auto st = port->SendCommand(port->m_codec.Offers()); !st) return st;
         // The server must take the Com Port Control option before it can
-        // be told the line settings.
+        // be told the line settings. Data before that is nobody's: it goes,
+        // so that the socket drains and the deadline is seen however much
+        // the far end sends.
         std::lock_guard lock(port->m_rxLock);
         const auto deadline = Clock::now() + kNegotiationTime;
+        std::size_t dropped = 0;
         while (port->m_codec.ComPortState() == telnet::Receiver::ComPort::Pending) {
-            if (port->m_closed)
+            if (port->m_closed) {
+                if (port->m_flooded) return port->HungUp("open");
+                if (dropped > 0) return NoComPortAnswer(what, *address);
                 return Fail(Code::HungUp, port->m_closeError,
                             what + ": the server closed the connection while agreeing options (is another client "
                                    "connected?)");
+            }
             bool more = false;
-            if (auto st = port->PumpUntil(deadline, more); !st) return st;
-            if (!more)
+            if (Clock::now() < deadline)
+                if (auto st = port->PumpUntil(deadline, more); !st) return st;
+            dropped += port->DropInput();
+            if (port->m_codec.ComPortState() != telnet::Receiver::ComPort::Pending) break;
+            if (!more || Clock::now() >= deadline) {
+                if (dropped > 0) return NoComPortAnswer(what, *address);
                 return Fail(Code::Protocol, 0,
                             what + ": no Telnet answer within " + std::to_string(kNegotiationTime.count()) +
                                 " s; is it an RFC 2217 server? (tcp://HOST:PORT opens a raw connection)");
+            }
         }
         if (port->m_codec.ComPortState() == telnet::Receiver::ComPort::Refused)
             return Fail(Code::Protocol, 0,
@@ -101,6 +137,24 @@ DeviceStatus NetPort::Pump() {
     // Raw bytes never outnumber their data, so the input stays under its cap.
     bool more = true;
     while (more && Unread() < kInputCap) {
+        if (!replies.empty()) {
+            // Answers go out as they come; a far end that asks and never
+            // reads them is cut off before they pile up.
+            QueueControl(replies);
+            replies.clear();
+            TryFlushControl();
+            if (PendingControl() > kControlCap) {
+                m_flooded = true;
+                {
+                    std::lock_guard lock(m_controlLock);
+                    m_control.clear();
+                    m_control.shrink_to_fit();
+                }
+                m_closed = true;
+                m_sock->Shutdown();
+                return DeviceStatus::Success();  // each caller reports the hang-up, with its reason
+            }
+        }
         const std::size_t room = std::min(m_raw.size(), kInputCap - Unread());
         std::size_t n = 0;
         int error = 0;
@@ -154,7 +208,7 @@ WaitResult NetPort::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus
     for (;;) {
         // Only data counts: a poll that brought Telnet commands alone waits on.
         if (Unread() > 0) return report(WaitResult::Readable, DeviceStatus::Success());
-        if (m_closed) return report(WaitResult::HungUp, Failed(Code::HungUp, m_closeError, "wait"));
+        if (m_closed) return report(WaitResult::HungUp, HungUp("wait"));
         lock.unlock();
         int e = 0;
         const auto r = m_sock->WaitFor(false, deadline, e);
@@ -181,7 +235,7 @@ DeviceStatus NetPort::QueuedInput(std::size_t& count) {
     count = 0;
     if (auto st = Pump(); !st) return st;
     count = Unread();
-    if (count == 0 && m_closed) return Failed(Code::HungUp, m_closeError, "queued input");
+    if (count == 0 && m_closed) return HungUp("queued input");
     return DeviceStatus::Success();
 }
 
@@ -194,7 +248,7 @@ DeviceStatus NetPort::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) 
     got = std::min(buf.size(), Unread());
     if (got > 0) std::memcpy(buf.data(), m_input.data() + m_inputPos, got);  // data() may be null when empty
     m_inputPos += got;
-    if (got == 0 && m_closed) return Failed(Code::HungUp, m_closeError, "read");
+    if (got == 0 && m_closed) return HungUp("read");
     return DeviceStatus::Success();
 }
 
@@ -212,10 +266,19 @@ DeviceStatus NetPort::Purge() {
         m_inputPos = 0;
     }
     if (!m_telnet) return DeviceStatus::Success();
-    return SendCommand(telnet::ComPortCommand(telnet::PURGE_DATA, telnet::PURGE_BOTH));
+    // Once we have sent data, the far end's transmit queue is never purged:
+    // it would drop part of a reply and send the rest, a block with a hole
+    // in it. What it holds of ours drains to the device whole.
+    return SendCommand(telnet::ComPortCommand(telnet::PURGE_DATA,
+                                              m_sentData ? telnet::PURGE_RECEIVE : telnet::PURGE_BOTH));
 }
 
 // --- send side --------------------------------------------------------------
+
+std::size_t NetPort::PendingControl() {
+    std::lock_guard lock(m_controlLock);
+    return m_control.size();
+}
 
 void NetPort::QueueControl(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(m_controlLock);
@@ -257,7 +320,7 @@ DeviceStatus NetPort::FlushControl(std::chrono::milliseconds stall) {
 }
 
 DeviceStatus NetPort::SendCommand(std::span<const std::uint8_t> bytes) {
-    if (m_closed) return Failed(Code::HungUp, m_closeError, "write");
+    if (m_closed) return HungUp("write");
     std::lock_guard send(m_sendLock);
     QueueControl(bytes);
     return FlushControl(kCommandStall);
@@ -305,8 +368,9 @@ DeviceStatus NetPort::Write(std::span<const std::uint8_t> data, std::chrono::mil
                             std::size_t& written) {
     written = 0;
     if (m_sock->CancelPending()) return Failed(Code::Cancelled, 0, "write");
-    if (m_closed) return Failed(Code::HungUp, m_closeError, "write");
+    if (m_closed) return HungUp("write");
     std::lock_guard send(m_sendLock);
+    if (!data.empty()) m_sentData = true;
     if (!m_telnet) return SendAll(data, stall, written);
     if (auto st = FlushControl(stall); !st) return st;
     m_encoded.clear();
@@ -351,12 +415,21 @@ DeviceStatus NetPort::Configure(const LineSettings& settings) {
     const auto deadline = Clock::now() + kAnswerTime;
     const auto& line = m_codec.Line();
     auto answered = [&] { return line.baud && line.dataSize && line.parity && line.stopSize; };
-    while (!answered() && !m_closed) {
+    auto anyAnswer = [&] { return line.baud || line.dataSize || line.parity || line.stopSize; };
+    // Input the caller has not read stays, up to its cap; beyond that it
+    // goes, or the socket would stay readable and the wait never end.
+    while (!answered() && !m_closed && Clock::now() < deadline) {
         bool more = false;
         if (auto st = PumpUntil(deadline, more); !st) return st;
+        if (Unread() >= kInputCap) DropInput();
         if (!more) break;
     }
-    if (m_closed) return Failed(Code::HungUp, m_closeError, "configure");
+    if (m_closed) return HungUp("configure");
+    // A stream of data and not one answer: not an RFC 2217 server's port.
+    if (!anyAnswer() && m_droppedBeforeOpen + Unread() >= kInputCap) {
+        std::string why;
+        if (const auto a = ParseNetworkAddress(m_name, why)) return NoComPortAnswer("configure " + m_name, *a);
+    }
     const std::string what = "configure " + m_name + ": the server set ";
     if (line.baud && *line.baud != commands->baud)
         return Fail(Code::Unsupported, 0,

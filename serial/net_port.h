@@ -66,6 +66,9 @@ public:
     void ResetCancel();
     bool CancelPending() const;
 
+    // Ends the connection both ways; later calls see it closed or gone.
+    void Shutdown();
+
     // For tests: the descriptor.
     int Handle() const;
 
@@ -105,6 +108,14 @@ public:
 
     // Decoded input held at most; the socket keeps the rest.
     static constexpr std::size_t kInputCap = 64 * 1024;
+    // Answers and commands queued for a far end that does not read, at
+    // most; beyond it the connection is dropped.
+    static constexpr std::size_t kControlCap = 64 * 1024;
+
+    // What waits to be sent to the far end before any data.
+    std::size_t PendingControl();
+    // Data bytes dropped because they arrived before the port was open.
+    std::size_t DroppedBeforeOpen() const { return m_droppedBeforeOpen; }
 
 private:
 
@@ -125,6 +136,10 @@ private:
     // Sends all of `bytes`; `sent` counts what the socket took either way.
     DeviceStatus SendAll(std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall, std::size_t& sent);
     DeviceStatus Failed(DeviceStatus::Code code, int error, const std::string& op) const;
+    // A hang-up, with the reason when we dropped the connection ourselves.
+    DeviceStatus HungUp(const std::string& op) const;
+    // Drops the decoded input not yet read; returns how many bytes.
+    std::size_t DropInput();
 
     std::string m_name;
     bool m_telnet = true;
@@ -137,6 +152,9 @@ private:
     std::vector<std::uint8_t> m_raw;  // receive scratch
     std::atomic<bool> m_closed{false};  // the server closed the connection
     std::atomic<int> m_closeError{0};  // the OS's reason, where there was one
+    std::atomic<bool> m_flooded{false};
+    std::atomic<bool> m_sentData{false};  // the far end's transmit queue may hold our bytes  // we cut a far end that asks and never reads
+    std::atomic<std::size_t> m_droppedBeforeOpen{0};
 
     std::mutex m_sendLock;
     std::mutex m_controlLock;

@@ -184,6 +184,8 @@ bool NetSocket::CancelPending() const {
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
+void NetSocket::Shutdown() { ::shutdown(m_impl->sock.Get(), SHUT_RDWR); }
+
 int NetSocket::Handle() const { return m_impl->sock.Get(); }
 
 }  // namespace nosk::serial

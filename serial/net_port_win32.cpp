@@ -252,6 +252,8 @@ void NetSocket::ResetCancel() { ::ResetEvent(m_impl->cancel.Get()); }
 
 bool NetSocket::CancelPending() const { return ::WaitForSingleObject(m_impl->cancel.Get(), 0) == WAIT_OBJECT_0; }
 
+void NetSocket::Shutdown() { ::shutdown(m_impl->sock.Get(), SD_BOTH); }
+
 int NetSocket::Handle() const { return static_cast<int>(m_impl->sock.Get()); }
 
 }  // namespace nosk::serial

@@ -2,6 +2,7 @@
 // channel against a fake RFC 2217 server that records what it is told, and
 // the whole server through ser2net with the device played on a pty.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "serial/comm.h"
 #include "serial/device.h"
+#include "serial/net_port.h"
 #include "serial/port_names.h"
 #include "service/served_port.h"
 #include "service/time_stamp.h"
@@ -60,6 +62,13 @@ Bytes ReadAll(Device& dev, std::size_t n, std::chrono::milliseconds limit = 5s) 
         out.insert(out.end(), buf, buf + got);
     }
     return out;
+}
+
+double ProcessCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
 bool HasCommand(const std::vector<Command>& cmds, const Command& want) {
@@ -199,6 +208,129 @@ TEST(NetworkPort, StalledServerEndsTheWriteAndTheStreamStaysWhole) {
     const Bytes got = server.Data();
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
+}
+
+// A far end that sends data where RFC 2217 answers were due: a raw port
+// written as rfc2217:// with a device printing its boot log, one that sends
+// a burst and goes quiet, and one that takes the option but answers no
+// setting. Each fills the input past its cap; the open still ends at its
+// deadline, says what to try, and waits without burning the CPU.
+TEST(NetworkPort, DataInsteadOfAnswersEndsTheOpenAtItsDeadline) {
+    const Bytes comPortGreeting = {255, 251, 3, 255, 253, 3, 255, 251, 0, 255, 253, 0, 255, 253, 44};
+    struct Case {
+        const char* what;
+        Bytes greeting;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"raw port, 200 KB boot log", {}, 200 * 1000},
+        {"128 KiB once, then quiet", {}, 128 * 1024},
+        {"option taken, settings unanswered", comPortGreeting, 128 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes log = Pattern(c.size, 7);
+        std::replace(log.begin(), log.end(), std::uint8_t{0xFF}, std::uint8_t{'.'});  // no Telnet commands
+        nosk::test::FloodServer server(c.greeting, log, /*reads=*/true);
+        const double cpu0 = ProcessCpuSeconds();
+        const auto t0 = Clock::now();
+        CComm comm;
+        ASSERT_EQ(comm.Open(FixedComParam(), server.Address()), 0);
+        const auto wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpu = ProcessCpuSeconds() - cpu0;
+        const auto st = comm.LastError();
+        EXPECT_EQ(st.code, Code::Protocol) << st.Message();
+        EXPECT_NE(st.Message().find("no RFC 2217 answer from 127.0.0.1:"), std::string::npos) << st.Message();
+        EXPECT_NE(st.Message().find("is it a raw TCP port? try tcp://"), std::string::npos) << st.Message();
+        // Negotiation (3 s) and the settings' answers (1 s) at most, with room
+        // for a loaded machine; a spin never ends at all.
+        EXPECT_LT(wall, 10.0);
+        EXPECT_EQ(server.Sent(), c.greeting.size() + log.size());  // all of it was taken, and dropped
+        // A spin burns the whole wait; reading the data costs a little of it.
+        EXPECT_LT(cpu, wall / 2) << "cpu " << cpu << " s of " << wall << " s";
+    }
+}
+
+// The data a device must get whole: once a reply has gone to the far end,
+// no purge may drop part of its transmit queue (it would send the rest, a
+// block with a hole). Purging what the far end received is harmless.
+TEST(NetworkPort, PurgeAfterDataNeverDropsTheFarEndsTransmitQueue) {
+    FakeComPortServer server;
+    Device dev;
+    ASSERT_TRUE(dev.Open(server.Address()));
+    ASSERT_TRUE(dev.Configure(serial::FIXED_LINE));
+    const std::size_t before = server.Commands().size();
+    const Bytes reply = ImageWithIacs(4000);
+    std::size_t written = 0;
+    ASSERT_TRUE(dev.Write(reply, 1s, written));
+    ASSERT_TRUE(dev.SetDtr(false));
+    ASSERT_TRUE(dev.Purge());
+    ASSERT_TRUE(server.WaitFor([&] { return server.CommandsLocked().size() >= before + 2; }));
+    const auto cmds = server.Commands();
+    std::size_t purges = 0;
+    for (std::size_t i = before; i < cmds.size(); ++i) {
+        if (cmds[i].code != 12) continue;  // PURGE-DATA
+        ++purges;
+        ASSERT_EQ(cmds[i].value.size(), 1u);
+        // 2: the access server's transmit buffer, 3: both.
+        EXPECT_EQ(cmds[i].value[0], 1) << "purge value " << int(cmds[i].value[0]);
+    }
+    EXPECT_EQ(purges, 1u);
+    ASSERT_TRUE(server.WaitFor([&] { return server.DataSizeLocked() >= reply.size(); }));
+    EXPECT_EQ(server.Data(), reply);
+}
+
+// The same through the channel: serving a reply and closing.
+TEST(NetworkPort, ClosingTheChannelAfterARequestLeavesTheReplyWhole) {
+    FakeComPortServer server;
+    CComm comm;
+    ASSERT_EQ(comm.Open(FixedComParam(), server.Address()), 1) << comm.LastError().Message();
+    ASSERT_TRUE(server.WaitFor([&] { return server.CommandsLocked().size() >= 9; }));
+    const std::size_t before = server.Commands().size();
+    const Bytes reply(3000, 0x5A);
+    ASSERT_EQ(comm.Write(reply.data(), reply.size()), 1) << comm.LastError().Message();
+    comm.Close();
+    ASSERT_TRUE(server.WaitFor([&] { return server.CommandsLocked().size() >= before + 3; }));
+    const auto cmds = server.Commands();
+    for (std::size_t i = before; i < cmds.size(); ++i)
+        if (cmds[i].code == 12) {
+            EXPECT_EQ(cmds[i].value, Bytes{1});
+        }
+    ASSERT_TRUE(server.WaitFor([&] { return server.DataSizeLocked() >= reply.size(); }));
+    EXPECT_EQ(server.Data(), reply);
+}
+
+// A far end that floods Telnet requests and never reads the answers: they
+// are not kept without bound; the connection is dropped, and says why.
+TEST(NetworkPort, FarEndThatAsksAndNeverReadsIsDropped) {
+    const Bytes comPortGreeting = {255, 253, 44};
+    Bytes requests;
+    requests.reserve(32u << 20);
+    while (requests.size() + 6 <= (32u << 20))
+        requests.insert(requests.end(), {255, 253, 24, 255, 251, 24});  // DO / WILL terminal type, refused
+    nosk::test::FloodServer server(comPortGreeting, requests, /*reads=*/false);
+    std::unique_ptr<serial::NetPort> port;
+    const auto opened = serial::NetPort::Open(server.Address(), port);
+    ASSERT_TRUE(opened) << opened.Message();
+    serial::DeviceStatus st;
+    std::size_t mostPending = 0;
+    WaitResult r = WaitResult::TimedOut;
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+        r = port->WaitReadable(100ms, &st);
+        mostPending = std::max(mostPending, port->PendingControl());
+        if (r != WaitResult::TimedOut) break;
+    }
+    EXPECT_EQ(r, WaitResult::HungUp) << st.Message();
+    EXPECT_EQ(st.code, Code::HungUp);
+    EXPECT_NE(st.Message().find("the far end sends Telnet requests without reading the answers; connection dropped"),
+              std::string::npos)
+        << st.Message();
+    EXPECT_LE(mostPending, serial::NetPort::kControlCap + 64 * 1024);
+    EXPECT_EQ(port->PendingControl(), 0u);
+    EXPECT_LT(server.Sent(), requests.size());  // cut off before the end
+    std::size_t written = 0;
+    EXPECT_NE(port->Write(Bytes{1}, 1s, written).Message().find("connection dropped"), std::string::npos);
 }
 
 TEST(NetworkPort, ClosedConnectionIsAHangUpForEveryCall) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -368,6 +369,83 @@ private:
     std::vector<std::uint8_t> m_sub;
     std::vector<Command> m_commands;
     std::vector<std::uint8_t> m_data, m_raw;
+    std::thread m_thread;
+};
+
+// A one-client server on 127.0.0.1 that sends `greeting` and then `flood`
+// as fast as the client takes it, and nothing else. It reads (and drops)
+// what the client sends only when `reads`; otherwise the client's bytes pile
+// up, with a small receive buffer so that they soon fill it.
+class FloodServer {
+public:
+    FloodServer(Bytes greeting, Bytes flood, bool reads)
+        : m_greeting(std::move(greeting)), m_flood(std::move(flood)), m_reads(reads) {
+        m_listen = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (!m_reads) {
+            int small = 4096;  // inherited by the accepted socket
+            ::setsockopt(m_listen.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+        if (!m_listen.Valid() || ::bind(m_listen.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listen.Get(), 1) != 0 ||
+            ::getsockname(m_listen.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        m_port = ntohs(a.sin_port);
+        ::pipe2(m_stop, O_CLOEXEC);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~FloodServer() {
+        if (m_stop[1] >= 0) [[maybe_unused]] auto r = ::write(m_stop[1], "x", 1);
+        if (m_thread.joinable()) m_thread.join();
+        for (int fd : m_stop)
+            if (fd >= 0) ::close(fd);
+    }
+    FloodServer(const FloodServer&) = delete;
+    FloodServer& operator=(const FloodServer&) = delete;
+
+    std::string Address(bool telnet = true) const {
+        return std::string(telnet ? "rfc2217://" : "tcp://") + "127.0.0.1:" + std::to_string(m_port);
+    }
+    // How much of greeting and flood the client took, so far.
+    std::size_t Sent() const { return m_sent; }
+
+private:
+    void Run() {
+        pollfd p[2] = {{m_listen.Get(), POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        if (::poll(p, 2, 30000) <= 0 || (p[1].revents & POLLIN)) return;
+        UniqueFd c(::accept4(m_listen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!c.Valid()) return;
+        Bytes out = m_greeting;
+        out.insert(out.end(), m_flood.begin(), m_flood.end());
+        std::size_t done = 0;
+        std::uint8_t buf[8192];
+        for (;;) {
+            const bool sending = done < out.size();
+            pollfd q[2] = {{c.Get(), static_cast<short>((sending ? POLLOUT : 0) | (m_reads ? POLLIN : 0)), 0},
+                           {m_stop[0], POLLIN, 0}};
+            if (::poll(q, 2, -1) < 0 && errno != EINTR) return;
+            if (q[1].revents & POLLIN) return;
+            if (q[0].revents & (POLLERR | POLLHUP)) return;  // the client cut the connection
+            if (sending && (q[0].revents & POLLOUT)) {
+                const ssize_t n = ::send(c.Get(), out.data() + done, out.size() - done, MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+                if (n > 0) m_sent = done += static_cast<std::size_t>(n);
+            }
+            if (m_reads && (q[0].revents & POLLIN) && ::read(c.Get(), buf, sizeof buf) == 0) return;
+        }
+    }
+
+    Bytes m_greeting, m_flood;
+    bool m_reads;
+    UniqueFd m_listen;
+    std::uint16_t m_port = 0;
+    int m_stop[2] = {-1, -1};
+    std::atomic<std::size_t> m_sent{0};
     std::thread m_thread;
 };
 
