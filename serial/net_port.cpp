@@ -137,24 +137,8 @@ DeviceStatus NetPort::Pump() {
     // Raw bytes never outnumber their data, so the input stays under its cap.
     bool more = true;
     while (more && Unread() < kInputCap) {
-        if (!replies.empty()) {
-            // Answers go out as they come; a far end that asks and never
-            // reads them is cut off before they pile up.
-            QueueControl(replies);
-            replies.clear();
-            TryFlushControl();
-            if (PendingControl() > kControlCap) {
-                m_flooded = true;
-                {
-                    std::lock_guard lock(m_controlLock);
-                    m_control.clear();
-                    m_control.shrink_to_fit();
-                }
-                m_closed = true;
-                m_sock->Shutdown();
-                return DeviceStatus::Success();  // each caller reports the hang-up, with its reason
-            }
-        }
+        // Answers go out as they come, not after all the far end has sent.
+        if (!SendAnswers(replies)) return DeviceStatus::Success();  // each caller reports the hang-up
         const std::size_t room = std::min(m_raw.size(), kInputCap - Unread());
         std::size_t n = 0;
         int error = 0;
@@ -178,11 +162,27 @@ DeviceStatus NetPort::Pump() {
             case Io::Failed: return Failed(Code::OsError, error, "read");
         }
     }
-    if (!replies.empty()) {
-        QueueControl(replies);
-        TryFlushControl();
-    }
+    SendAnswers(replies);
     return DeviceStatus::Success();
+}
+
+// A far end that asks and never reads the answers is cut off before they
+// pile up: false then, and the connection is closed.
+bool NetPort::SendAnswers(std::vector<std::uint8_t>& replies) {
+    if (replies.empty()) return true;
+    QueueControl(replies);
+    replies.clear();
+    TryFlushControl();
+    if (PendingControl() <= kControlCap) return true;
+    m_flooded = true;
+    {
+        std::lock_guard lock(m_controlLock);
+        m_control.clear();
+        m_control.shrink_to_fit();
+    }
+    m_closed = true;
+    m_sock->Shutdown();
+    return false;
 }
 
 DeviceStatus NetPort::PumpUntil(Clock::time_point deadline, bool& more) {

@@ -121,6 +121,9 @@ private:
 
     // Receive side; m_rxLock held.
     DeviceStatus Pump();
+    // Queues and tries to send Telnet answers; false when the far end has
+    // let too many pile up and the connection was dropped.
+    bool SendAnswers(std::vector<std::uint8_t>& replies);
     std::size_t Unread() const { return m_input.size() - m_inputPos; }
     // Waits up to `deadline` for the socket to be readable and pumps it;
     // m_rxLock held. Ok with `more` false on time-out.
