@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,10 +49,12 @@ private:
 
 struct Row {
     std::string name;
+    bool matched = false;  // found by a pattern, not named by the user
     std::filesystem::path device;  // what the name stands for, as last looked at
     PortState state = PortState::Waiting;
     bool served = false;  // was open at some time
     bool failed = false;  // failed for a reason other than going away
+    bool retry = false;   // failed to open in a way that may mend unseen
     std::string problem;  // the last thing told about it, so it is told once
     Clock::time_point lastTry{};
     // The figures of the time it is served now: each opening starts them
@@ -98,10 +101,13 @@ public:
     int Run();
 
 private:
-    Row& Add(const std::string& name);
+    Row& Add(const std::string& name, bool matched = false);
+    // The row of `name`, or of the port it stands for under another name.
+    const Row* SamePort(const std::string& name) const;
     // Says so and returns true when `name` is a port already served under
     // another name, or the same name again.
     bool GivenTwice(const std::string& name);
+    void Forget(const std::set<std::string>& matches);
     void StartOver(Row& row);
     void TryOpen(Row& row);
     void Scan(bool retryAll);
@@ -119,14 +125,25 @@ private:
     serial::Trace* m_trace;
     PortTable m_table;
     std::vector<std::unique_ptr<Row>> m_rows;
-    std::set<std::string> m_skipped;  // matches left out: the console's port, or one served already
+    std::set<std::string> m_console;  // matches left out as the console's port
+    std::set<std::string> m_twice;    // matches left out while another name serves their port
+    // What ports that went away and are no longer matched were served, for
+    // the summary.
+    struct Totals {
+        PortState state = PortState::Gone;
+        std::uint64_t bytes = 0, blocks = 0, retries = 0;
+        double seconds = 0;
+        bool failed = false;
+    };
+    std::map<std::string, Totals> m_forgotten;
     serial::PortWatch m_watch;
     std::atomic<bool> m_changed{false};
 };
 
-Row& Server::Add(const std::string& name) {
+Row& Server::Add(const std::string& name, bool matched) {
     auto row = std::make_unique<Row>();
     row->name = name;
+    row->matched = matched;
     row->device = DeviceOf(name);
     Row* r = row.get();
     ServedPort::Events events;
@@ -158,19 +175,39 @@ Row& Server::Add(const std::string& name) {
     return *r;
 }
 
-bool Server::GivenTwice(const std::string& name) {
+const Row* Server::SamePort(const std::string& name) const {
     const auto device = DeviceOf(name);
-    for (const auto& row : m_rows) {
-        if (row->name == name) {
-            m_table.Message("nosk: " + name + " is given twice; serving it once");
-            return true;
-        }
-        if (row->device == device) {
-            m_table.Message("nosk: " + row->name + " and " + name + " are the same port, given twice; serving it once");
-            return true;
-        }
-    }
-    return false;
+    for (const auto& row : m_rows)
+        if (row->name == name || row->device == device) return row.get();
+    return nullptr;
+}
+
+bool Server::GivenTwice(const std::string& name) {
+    const Row* row = SamePort(name);
+    if (!row) return false;
+    if (row->name == name)
+        m_table.Message("nosk: " + name + " is given twice; serving it once");
+    else
+        m_table.Message("nosk: " + row->name + " and " + name + " are the same port, given twice; serving it once");
+    return true;
+}
+
+// A matched port that went away and no longer matches is let go of, so that
+// boards coming and going on names of their own do not pile up.
+void Server::Forget(const std::set<std::string>& matches) {
+    std::erase_if(m_console, [&](const std::string& name) { return matches.count(name) == 0; });
+    std::erase_if(m_twice, [&](const std::string& name) { return matches.count(name) == 0; });
+    std::erase_if(m_rows, [&](const std::unique_ptr<Row>& row) {
+        if (!row->matched || row->state == PortState::Serving || matches.count(row->name) != 0) return false;
+        auto& totals = m_forgotten[row->name];
+        totals.state = row->state;
+        totals.failed = totals.failed || row->failed;
+        totals.bytes += row->port->BytesServed();
+        totals.blocks += row->port->BlocksServed();
+        totals.retries += row->port->Retries();
+        totals.seconds += row->pastSeconds + row->meter.Read().seconds;
+        return true;
+    });
 }
 
 void Server::StartOver(Row& row) {
@@ -189,6 +226,7 @@ void Server::Tell(Row& row, const std::string& text) {
 
 void Server::TryOpen(Row& row) {
     row.lastTry = Clock::now();
+    row.retry = false;
     if (!m_o.force) {
         if (auto refusal = ConsoleRefusal(row.name, "serving", "serve")) {
             row.state = PortState::Failed;
@@ -216,6 +254,18 @@ void Server::TryOpen(Row& row) {
         return;
     }
     const auto st = row.port->LastError();
+    if (st.code == Code::Busy) {
+        // The name may have come to stand for a port served here under
+        // another name after it was looked at above.
+        row.device = DeviceOf(row.name);
+        for (const auto& other : m_rows) {
+            if (other.get() == &row || other->state != PortState::Serving || other->device != row.device) continue;
+            row.state = PortState::Waiting;
+            row.failed = false;
+            Tell(row, row.name + " is already served here as " + other->name);
+            return;
+        }
+    }
     if (!m_o.wait) {
         row.state = st.code == Code::Busy ? PortState::Busy : PortState::Failed;
         row.failed = true;
@@ -240,6 +290,9 @@ void Server::TryOpen(Row& row) {
     } else {
         row.state = PortState::Failed;
         row.failed = true;
+        // A permission mended on a link's target says nothing where the
+        // link is watched.
+        row.retry = true;
     }
     Tell(row, OpenProblem(row.name, st) + "; waiting");
 }
@@ -267,23 +320,30 @@ void Server::Scan(bool changed) {
         // Watch first, then look: nothing that comes in between is missed.
         if (auto st = m_watch.Watch(WatchedNames()); !st) m_table.Message("nosk: " + st.Message());
     }
-    for (const auto& pattern : m_o.patterns) {
-        for (const auto& name : serial::ExpandPortPattern(pattern)) {
-            const bool known = std::any_of(m_rows.begin(), m_rows.end(), [&](const auto& r) { return r->name == name; });
-            if (known || m_skipped.count(name) != 0) continue;
-            // A pattern such as /dev/ttyS* takes in the console's port: leave
-            // it out, once said.
-            if (!m_o.force && ConsoleRefusal(name, "serving", "serve")) {
-                m_skipped.insert(name);
-                m_table.Message("nosk: leaving out " + name + ": it is the system console's port");
-                continue;
-            }
-            if (GivenTwice(name)) {
-                m_skipped.insert(name);
-                continue;
-            }
-            Add(name);
+    std::vector<std::string> matches;
+    for (const auto& pattern : m_o.patterns)
+        for (auto& name : serial::ExpandPortPattern(pattern)) matches.push_back(std::move(name));
+    Forget(std::set<std::string>(matches.begin(), matches.end()));
+    for (const auto& name : matches) {
+        const bool known = std::any_of(m_rows.begin(), m_rows.end(), [&](const auto& r) { return r->name == name; });
+        if (known || m_console.count(name) != 0) continue;
+        // Told once; looked at again once the other name lets go of it.
+        if (m_twice.count(name) != 0) {
+            if (SamePort(name)) continue;
+            m_twice.erase(name);
         }
+        // A pattern such as /dev/ttyS* takes in the console's port: leave
+        // it out, once said.
+        if (!m_o.force && ConsoleRefusal(name, "serving", "serve")) {
+            m_console.insert(name);
+            m_table.Message("nosk: leaving out " + name + ": it is the system console's port");
+            continue;
+        }
+        if (GivenTwice(name)) {
+            m_twice.insert(name);
+            continue;
+        }
+        Add(name, true);
     }
     for (auto& row : m_rows)
         if (row->state != PortState::Serving && (m_o.wait || !row->served)) TryOpen(*row);
@@ -307,13 +367,18 @@ void Server::TakeNews() {
         row->problem.clear();
         Tell(*row, LineProblem(row->name, *lost) +
                        (m_o.wait ? "; waiting for it to come back" : "; check the cable or adapter"));
+        // Its name may already stand for a new device: the change that said
+        // so may have come while it was still served, and was passed over.
+        if (gone && m_o.wait) m_changed = true;
     }
 }
 
-// Nothing tells when another program lets go of a port, or when a network
-// server comes back: those are tried on a timer.
+// Nothing tells when another program lets go of a port, when a network
+// server comes back, or when a link's target changes: those are tried on a
+// timer.
 bool Server::OnTimer(const Row& row) const {
-    return m_o.wait && (row.state == PortState::Busy || (row.state != PortState::Serving && IsNetworkName(row.name)));
+    if (!m_o.wait || row.state == PortState::Serving) return false;
+    return row.state == PortState::Busy || row.retry || IsNetworkName(row.name);
 }
 
 bool Server::AnyRetryOnTimer() const {
@@ -337,15 +402,28 @@ void Server::Show() {
 
 void Server::Summary() {
     std::vector<std::vector<std::string>> rows{{"PORT", "STATE", "BYTES", "BLOCKS", "RETRIES", "AVERAGE"}};
+    const auto add = [&](const std::string& name, const Totals& t) {
+        const double average = t.seconds > 0 ? static_cast<double>(t.bytes) / t.seconds : 0;
+        rows.push_back({name, StateName(t.state), std::to_string(t.bytes), std::to_string(t.blocks),
+                        std::to_string(t.retries), average > 0 ? FormatRate(average) : "-"});
+    };
+    auto forgotten = m_forgotten;
     for (auto& row : m_rows) {
-        // Every time the port was served, counted together.
-        const double seconds = row->pastSeconds + row->meter.Read().seconds;
-        const auto bytes = row->port->BytesServed();
-        const double average = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
-        rows.push_back({row->name, StateName(row->state), std::to_string(bytes),
-                        std::to_string(row->port->BlocksServed()), std::to_string(row->port->Retries()),
-                        average > 0 ? FormatRate(average) : "-"});
+        // Every time the port was served, counted together, a name let go
+        // of and matched again too.
+        Totals t;
+        if (auto it = forgotten.find(row->name); it != forgotten.end()) {
+            t = it->second;
+            forgotten.erase(it);
+        }
+        t.state = row->state;
+        t.seconds += row->pastSeconds + row->meter.Read().seconds;
+        t.bytes += row->port->BytesServed();
+        t.blocks += row->port->BlocksServed();
+        t.retries += row->port->Retries();
+        add(row->name, t);
     }
+    for (const auto& [name, t] : forgotten) add(name, t);
     std::fputs(FormatColumns(rows).c_str(), stderr);
 }
 
@@ -423,7 +501,10 @@ int Server::Run() {
         }
         if (wake.signal) {
             stopped = true;
-            exitCode = std::any_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->failed; }) ? 1 : 0;
+            const bool failed =
+                std::any_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->failed; }) ||
+                std::any_of(m_forgotten.begin(), m_forgotten.end(), [](const auto& f) { return f.second.failed; });
+            exitCode = failed ? 1 : 0;
             break;
         }
         Scan(m_changed.exchange(false));
