@@ -205,21 +205,6 @@ TEST_F(Served, CountsBlocksBytesAndRetries) {
     EXPECT_EQ(port.Retries(), 1u);
 }
 
-// A board swapped on the port may start with the block the last one ended on.
-TEST_F(Served, TheFirstBlockAfterReopeningIsNoRetry) {
-    for (int opening = 0; opening < 2; ++opening) {
-        if (opening > 0) {
-            port.Close();
-            ASSERT_EQ(port.Open(pty.SlavePath()), 1) << port.LastError().Message();
-        }
-        ASSERT_TRUE(pty.Send(BlockFrame(0, 100)));
-        ASSERT_EQ(pty.Receive(100).size(), 100u);
-        ASSERT_TRUE(WaitFor([&] { return Progress().size() == std::size_t(opening + 1); }));
-    }
-    EXPECT_EQ(port.Retries(), 0u);
-    EXPECT_EQ(port.BlocksServed(), 2u);
-}
-
 TEST_F(Served, HangUpInTheMiddleOfABlockEndsServingAndTellsTheOwner) {
     ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
     EXPECT_EQ(pty.Receive(1000).size(), 1000u);

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "serial/comm.h"
+#include "service/served_port.h"
 #include "serial/port_names.h"
 #include "support/pty.h"
 #include "support/recording_owner.h"
+#include "support/served_record.h"
 
 namespace {
 
@@ -179,4 +181,22 @@ TEST(Channel, HangUpDuringOpenIsNeverReportedWithoutAReason) {
         comm.Close();
     }
     EXPECT_GT(lostAfterOpen, 0) << "no open outran the hang-up: the race was not exercised";
+}
+
+// A board swapped on the port may start with the block the last one ended
+// on: that is no retry. (A named-pipe cable takes one opener only.)
+TEST(ServedAgain, TheFirstBlockAfterReopeningIsNoRetry) {
+    nosk::test::ServedRecord record;
+    PtyPair pty;
+    ServedPort port{record.Hooks()};
+    port.SetImage(std::make_shared<const Image>(nosk::test::Pattern(1000)));
+    for (int opening = 0; opening < 2; ++opening) {
+        if (opening > 0) port.Close();
+        ASSERT_EQ(port.Open(pty.SlavePath()), 1) << port.LastError().Message();
+        ASSERT_TRUE(pty.Send(nosk::test::BlockFrame(0, 100)));
+        ASSERT_EQ(pty.Receive(100).size(), 100u);
+        ASSERT_TRUE(record.WaitFor([&] { return record.Progress().size() == std::size_t(opening + 1); }));
+    }
+    EXPECT_EQ(port.Retries(), 0u);
+    EXPECT_EQ(port.BlocksServed(), 2u);
 }
