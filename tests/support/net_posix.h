@@ -45,26 +45,37 @@ inline Bytes ImageWithIacs(std::size_t n) {
     return b;
 }
 
+// A socket listening on 127.0.0.1 at a port the kernel picks, which it
+// stores in `port`; fails the test when none can be had. A small
+// `receiveBuffer` (bytes; 0 keeps the default) is inherited by the sockets
+// it accepts.
+inline UniqueFd ListenOnLoopback(std::uint16_t& port, int backlog = 1, int receiveBuffer = 0) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd.Valid() && receiveBuffer > 0)
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (!fd.Valid() || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd.Get(), backlog) != 0 || ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        return UniqueFd();
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // Listens on 127.0.0.1 and never accepts: connections complete (the kernel
 // takes them) and then nothing is ever said.
 class SilentListener {
 public:
-    SilentListener() {
-        m_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (!m_fd.Valid() || ::bind(m_fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_fd.Get(), 4) != 0 || ::getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-        m_port = ntohs(a.sin_port);
-    }
+    SilentListener() : m_fd(ListenOnLoopback(m_port, 4)) {}
     std::uint16_t Port() const { return m_port; }
 
 private:
-    UniqueFd m_fd;
     std::uint16_t m_port = 0;
+    UniqueFd m_fd;
 };
 
 // The device's link checks on `pty` until one is answered through ser2net.
@@ -163,18 +174,8 @@ public:
     explicit FakeComPortServer(bool answerSettings = true, bool offerComPort = true,
                                std::optional<std::uint32_t> answerBaud = std::nullopt)
         : m_answer(answerSettings), m_offer(offerComPort), m_answerBaud(answerBaud) {
-        m_listen = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (!m_listen.Valid() || ::bind(m_listen.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen.Get(), 1) != 0 ||
-            ::getsockname(m_listen.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-            return;
-        }
-        m_port = ntohs(a.sin_port);
+        m_listen = ListenOnLoopback(m_port);
+        if (!m_listen.Valid()) return;
         ::pipe2(m_stop, O_CLOEXEC);
         m_thread = std::thread([this] { Run(); });
     }
@@ -380,22 +381,8 @@ class FloodServer {
 public:
     FloodServer(Bytes greeting, Bytes flood, bool reads)
         : m_greeting(std::move(greeting)), m_flood(std::move(flood)), m_reads(reads) {
-        m_listen = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (!m_reads) {
-            int small = 4096;  // inherited by the accepted socket
-            ::setsockopt(m_listen.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        }
-        if (!m_listen.Valid() || ::bind(m_listen.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen.Get(), 1) != 0 ||
-            ::getsockname(m_listen.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-            return;
-        }
-        m_port = ntohs(a.sin_port);
+        m_listen = ListenOnLoopback(m_port, 1, m_reads ? 0 : 4096);
+        if (!m_listen.Valid()) return;
         ::pipe2(m_stop, O_CLOEXEC);
         m_thread = std::thread([this] { Run(); });
     }
