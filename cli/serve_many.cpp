@@ -104,6 +104,8 @@ private:
     Row& Add(const std::string& name, bool matched = false);
     // The row of `name`, or of the port it stands for under another name.
     const Row* SamePort(const std::string& name) const;
+    // The row serving the port `row` stands for now under another name.
+    const Row* ServedAsAnother(Row& row) const;
     // Says so and returns true when `name` is a port already served under
     // another name, or the same name again.
     bool GivenTwice(const std::string& name);
@@ -182,6 +184,13 @@ const Row* Server::SamePort(const std::string& name) const {
     return nullptr;
 }
 
+const Row* Server::ServedAsAnother(Row& row) const {
+    row.device = DeviceOf(row.name);
+    for (const auto& other : m_rows)
+        if (other.get() != &row && other->state == PortState::Serving && other->device == row.device) return other.get();
+    return nullptr;
+}
+
 bool Server::GivenTwice(const std::string& name) {
     const Row* row = SamePort(name);
     if (!row) return false;
@@ -236,9 +245,7 @@ void Server::TryOpen(Row& row) {
         }
     }
     // Named twice, and the other name's link came first: serve it once.
-    row.device = DeviceOf(row.name);
-    for (const auto& other : m_rows) {
-        if (other.get() == &row || other->state != PortState::Serving || other->device != row.device) continue;
+    if (const Row* other = ServedAsAnother(row)) {
         row.state = PortState::Waiting;
         row.failed = false;
         Tell(row, row.name + " and " + other->name + " are the same port, given twice; serving it once");
@@ -257,9 +264,7 @@ void Server::TryOpen(Row& row) {
     if (st.code == Code::Busy) {
         // The name may have come to stand for a port served here under
         // another name after it was looked at above.
-        row.device = DeviceOf(row.name);
-        for (const auto& other : m_rows) {
-            if (other.get() == &row || other->state != PortState::Serving || other->device != row.device) continue;
+        if (const Row* other = ServedAsAnother(row)) {
             row.state = PortState::Waiting;
             row.failed = false;
             Tell(row, row.name + " is already served here as " + other->name);
@@ -441,11 +446,8 @@ int Server::Run() {
         for (const auto& pattern : m_o.patterns) {
             const auto matches = serial::ExpandPortPattern(pattern);
             // A match served under another name counts.
-            const bool served = std::any_of(matches.begin(), matches.end(), [this](const std::string& name) {
-                const auto device = DeviceOf(name);
-                return std::any_of(m_rows.begin(), m_rows.end(),
-                                   [&](const auto& r) { return r->name == name || r->device == device; });
-            });
+            const bool served = std::any_of(matches.begin(), matches.end(),
+                                            [this](const std::string& name) { return SamePort(name) != nullptr; });
             if (!served) m_table.Message("nosk: waiting for ports matching " + pattern);
         }
     }
