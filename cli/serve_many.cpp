@@ -54,6 +54,7 @@ struct Row {
     PortState state = PortState::Waiting;
     bool served = false;  // was open at some time
     bool failed = false;  // failed for a reason other than going away
+    bool never = false;   // can never be served: a malformed address, the console's port
     bool retry = false;   // failed to open in a way that may mend unseen
     std::string problem;  // the last thing told about it, so it is told once
     Clock::time_point lastTry{};
@@ -68,8 +69,13 @@ struct Row {
     std::mutex lock;
     std::optional<serial::DeviceStatus> lost;
     std::optional<serial::DeviceStatus> writeError;
+    std::optional<bool> opened;  // the opener's result
     std::atomic<std::uint32_t> position{0};
     std::unique_ptr<ServedPort> port;
+    // Connects a network port away from the main loop, which goes on
+    // serving the others. Last: stopped and joined before the port goes.
+    std::jthread opener;
+    bool Opening() const { return opener.joinable(); }
 };
 
 bool IsNetworkName(const std::string& name) {
@@ -112,11 +118,19 @@ private:
     void Forget(const std::set<std::string>& matches);
     void StartOver(Row& row);
     void TryOpen(Row& row);
+    void Opened(Row& row, bool ok);
+    // Asks every opener to stop and waits for them.
+    void StopOpeners();
+    bool AnyOpening() const;
     void Scan(bool retryAll);
     void TakeNews();
     bool OnTimer(const Row& row) const;
     bool AnyRetryOnTimer() const;
     void Show();
+    bool NothingLeft() const;
+    int StopCode() const;
+    // Lets every port go and writes the summary; returns `exitCode`.
+    int End(bool stopped, int exitCode);
     void Tell(Row& row, const std::string& text);
     void Summary();
     std::vector<std::string> WatchedNames() const;
@@ -207,7 +221,8 @@ void Server::Forget(const std::set<std::string>& matches) {
     std::erase_if(m_console, [&](const std::string& name) { return matches.count(name) == 0; });
     std::erase_if(m_twice, [&](const std::string& name) { return matches.count(name) == 0; });
     std::erase_if(m_rows, [&](const std::unique_ptr<Row>& row) {
-        if (!row->matched || row->state == PortState::Serving || matches.count(row->name) != 0) return false;
+        if (!row->matched || row->state == PortState::Serving || row->Opening() || matches.count(row->name) != 0)
+            return false;
         auto& totals = m_forgotten[row->name];
         totals.state = row->state;
         totals.failed = totals.failed || row->failed;
@@ -240,6 +255,7 @@ void Server::TryOpen(Row& row) {
         if (auto refusal = ConsoleRefusal(row.name, "serving", "serve")) {
             row.state = PortState::Failed;
             row.failed = true;
+            row.never = true;
             Tell(row, *refusal);
             return;
         }
@@ -252,7 +268,29 @@ void Server::TryOpen(Row& row) {
         return;
     }
     StartOver(row);  // before the watcher starts
-    if (row.port->Open(row.name)) {
+    if (IsNetworkName(row.name)) {
+        try {
+            row.opener = std::jthread([this, r = &row](std::stop_token stop) {
+                const bool ok = r->port->Open(r->name, stop) != 0;
+                {
+                    std::lock_guard lock(r->lock);
+                    r->opened = ok;
+                }
+                m_waiter.Notify();
+            });
+            return;
+        } catch (const std::system_error& e) {
+            row.state = PortState::Failed;
+            row.failed = true;
+            Tell(row, "cannot start connecting to " + PortLabel(row.name) + ": " + serial::OsErrorText(e.code().value()));
+            return;
+        }
+    }
+    Opened(row, row.port->Open(row.name) != 0);
+}
+
+void Server::Opened(Row& row, bool ok) {
+    if (ok) {
         row.state = PortState::Serving;
         row.served = true;
         row.failed = false;
@@ -271,26 +309,28 @@ void Server::TryOpen(Row& row) {
             return;
         }
     }
-    if (!m_o.wait) {
+    // An address that can never work fails at once, waiting or not.
+    if (!m_o.wait || st.code == Code::BadName) {
         row.state = st.code == Code::Busy ? PortState::Busy : PortState::Failed;
         row.failed = true;
+        row.never = st.code == Code::BadName;
         Tell(row, OpenProblem(row.name, st));
         return;
     }
     // Waiting was asked for: a port that is not there, is held by another
-    // program, or whose network server does not answer is waited for.
+    // program, or whose network server does not answer (or whose name does
+    // not resolve yet) is waited for, the network's reason told once.
     // Anything else is told and tried again when the system says something
     // changed (udev may set a new node's permissions a moment late).
-    if (st.code == Code::NoSuchPort) {
+    if (IsNetworkName(row.name)) {
+        row.state = row.served ? PortState::Gone : PortState::Waiting;
+        row.failed = false;
+    } else if (st.code == Code::NoSuchPort) {
         row.state = row.served ? PortState::Gone : PortState::Waiting;
         row.failed = false;
         return;
-    }
-    if (st.code == Code::Busy) {
+    } else if (st.code == Code::Busy) {
         row.state = PortState::Busy;
-        row.failed = false;
-    } else if (IsNetworkName(row.name)) {
-        row.state = PortState::Waiting;
         row.failed = false;
     } else {
         row.state = PortState::Failed;
@@ -300,6 +340,16 @@ void Server::TryOpen(Row& row) {
         row.retry = true;
     }
     Tell(row, OpenProblem(row.name, st) + "; waiting");
+}
+
+void Server::StopOpeners() {
+    for (auto& row : m_rows) row->opener.request_stop();
+    for (auto& row : m_rows)
+        if (row->Opening()) row->opener.join();
+}
+
+bool Server::AnyOpening() const {
+    return std::any_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->Opening(); });
 }
 
 std::vector<std::string> Server::WatchedNames() const {
@@ -318,7 +368,7 @@ void Server::Scan(bool changed) {
     const auto now = Clock::now();
     if (!changed) {
         for (auto& row : m_rows)
-            if (OnTimer(*row) && now - row->lastTry >= kRetryEvery) TryOpen(*row);
+            if (OnTimer(*row) && !row->Opening() && now - row->lastTry >= kRetryEvery) TryOpen(*row);
         return;
     }
     if (m_o.wait) {
@@ -351,16 +401,26 @@ void Server::Scan(bool changed) {
         Add(name, true);
     }
     for (auto& row : m_rows)
-        if (row->state != PortState::Serving && (m_o.wait || !row->served)) TryOpen(*row);
+        if (row->state != PortState::Serving && !row->Opening() && !row->never && (m_o.wait || !row->served))
+            TryOpen(*row);
 }
 
 void Server::TakeNews() {
     for (auto& row : m_rows) {
         std::optional<serial::DeviceStatus> lost, writeError;
+        std::optional<bool> opened;
         {
             std::lock_guard lock(row->lock);
+            // Until its opening is taken in, what the port's watcher says
+            // waits: it belongs to the serving that opening starts.
+            if (row->Opening() && !row->opened) continue;
+            opened.swap(row->opened);
             lost.swap(row->lost);
             writeError.swap(row->writeError);
+        }
+        if (opened) {
+            row->opener.join();
+            Opened(*row, *opened);
         }
         if (writeError && writeError->code != Code::HungUp)
             m_table.Message("nosk: " + WriteProblem(row->name, *writeError));
@@ -382,7 +442,7 @@ void Server::TakeNews() {
 // server comes back, or when a link's target changes: those are tried on a
 // timer.
 bool Server::OnTimer(const Row& row) const {
-    if (!m_o.wait || row.state == PortState::Serving) return false;
+    if (!m_o.wait || row.state == PortState::Serving || row.never) return false;
     return row.state == PortState::Busy || row.retry || IsNetworkName(row.name);
 }
 
@@ -442,6 +502,17 @@ int Server::Run() {
     for (const auto& name : m_o.ports)
         if (!GivenTwice(name)) Add(name);
     Scan(true);
+    // Without waiting, the network ports' connections decide whether there
+    // is anything to serve.
+    while (!m_o.wait && AnyOpening()) {
+        const auto wake = m_waiter.Wait(std::chrono::milliseconds(-1));
+        TakeNews();
+        if (wake.signal) return End(true, StopCode());
+        if (wake.os_error != 0) {
+            m_table.Message("nosk: waiting for signals failed: " + serial::OsErrorText(wake.os_error));
+            return End(false, 1);
+        }
+    }
     if (m_o.wait && !m_o.quiet) {
         for (const auto& pattern : m_o.patterns) {
             const auto matches = serial::ExpandPortPattern(pattern);
@@ -451,7 +522,7 @@ int Server::Run() {
             if (!served) m_table.Message("nosk: waiting for ports matching " + pattern);
         }
     }
-    if (!m_o.wait && std::none_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->state == PortState::Serving; })) {
+    if (NothingLeft()) {
         if (m_rows.empty()) m_table.Message("nosk: no port matches; give --wait to wait for one");
         return 1;
     }
@@ -503,22 +574,39 @@ int Server::Run() {
         }
         if (wake.signal) {
             stopped = true;
-            const bool failed =
-                std::any_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->failed; }) ||
-                std::any_of(m_forgotten.begin(), m_forgotten.end(), [](const auto& f) { return f.second.failed; });
-            exitCode = failed ? 1 : 0;
+            exitCode = StopCode();
             break;
         }
         Scan(m_changed.exchange(false));
         Show();
-        if (!m_o.wait && std::none_of(m_rows.begin(), m_rows.end(),
-                                      [](const auto& r) { return r->state == PortState::Serving; })) {
+        if (NothingLeft()) {
             m_table.Message("nosk: no port left to serve");
             break;
         }
     }
-    // The ports are let go before anything is written: after a hang-up
-    // the terminal may be gone.
+    return End(stopped, exitCode);
+}
+
+// Nothing is served and nothing ever will be: without waiting, no port is
+// served or connecting; waiting, every port named can never be served.
+bool Server::NothingLeft() const {
+    if (!m_o.wait)
+        return !AnyOpening() && std::none_of(m_rows.begin(), m_rows.end(),
+                                             [](const auto& r) { return r->state == PortState::Serving; });
+    return m_o.patterns.empty() && std::all_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->never; });
+}
+
+int Server::StopCode() const {
+    const bool failed =
+        std::any_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->failed; }) ||
+        std::any_of(m_forgotten.begin(), m_forgotten.end(), [](const auto& f) { return f.second.failed; });
+    return failed ? 1 : 0;
+}
+
+int Server::End(bool stopped, int exitCode) {
+    // Connections under way end at once; then the ports are let go before
+    // anything is written: after a hang-up the terminal may be gone.
+    StopOpeners();
     for (auto& row : m_rows) row->port->Close();
     if (stopped) m_table.Message("nosk: stopped");
     m_table.Finish();

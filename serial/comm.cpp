@@ -22,7 +22,9 @@ void CComm::SetOwner(CommOwner* owner) { m_hOwner = owner; }
 
 int CComm::Open(const comParam& param) { return Open(param, serial::BuildPortName(param.portNo)); }
 
-int CComm::Open(const comParam& param, const std::string& deviceName) {
+int CComm::Open(const comParam& param, const std::string& deviceName) { return Open(param, deviceName, {}); }
+
+int CComm::Open(const comParam& param, const std::string& deviceName, std::stop_token stop) {
     if (m_hComm.IsOpen() || m_watcher.joinable()) {
         SetLastError({DeviceStatus::Code::AlreadyOpen, 0, "open " + deviceName + " (" + m_hComm.Name() + " is open)"});
         return 0;
@@ -32,19 +34,28 @@ int CComm::Open(const comParam& param, const std::string& deviceName) {
         SetLastError({DeviceStatus::Code::NoSuchPort, 0, "open " + deviceName});
         return 0;
     }
-    if (auto st = m_hComm.Open(*path); !st) {
+    if (auto st = m_hComm.Open(*path, {stop, m_trace}); !st) {
         SetLastError(st);
         return 0;
     }
-    m_hComm.Purge();
-    if (Configure(param) == 0) {
+    {
+        // A network port's settings wait for the far end's answers.
+        std::stop_callback cancel(stop, [this] { m_hComm.Cancel(); });
+        m_hComm.Purge();
+        if (Configure(param) == 0) {
+            m_hComm.Close();
+            return 0;
+        }
+        Escape(SETDTR);
+        Escape(SETRTS);
+        // Whatever arrived before the line was raw is noise.
+        m_hComm.Purge();
+    }
+    if (stop.stop_requested()) {
+        SetLastError({DeviceStatus::Code::Cancelled, 0, "open " + deviceName});
         m_hComm.Close();
         return 0;
     }
-    Escape(SETDTR);
-    Escape(SETRTS);
-    // Whatever arrived before the line was raw is noise.
-    m_hComm.Purge();
     m_hComm.ResetCancel();
     m_bConnected = true;
     // Cleared before the watcher runs: a line it finds hung up at once must

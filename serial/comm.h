@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -94,6 +95,9 @@ public:
     // failure, with LastError() saying why. Refused while already open.
     int Open(const comParam& param);
     int Open(const comParam& param, const std::string& deviceName);
+    // The same, ended at once (0, Cancelled) when `stop` is asked for while
+    // a network port connects or agrees its settings.
+    int Open(const comParam& param, const std::string& deviceName, std::stop_token stop);
     // Applies the record's line settings; codes it does not know are refused.
     int Configure(const comParam& param);
     // Reads what is queued, up to maxLength; never waits. 0 when nothing is

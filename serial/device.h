@@ -10,14 +10,24 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "serial/line_settings.h"
 #include "serial/status.h"
+#include "serial/trace.h"
 
 namespace nosk::serial {
 
 enum class WaitResult { Readable, TimedOut, Cancelled, HungUp, Error };
+
+struct OpenOptions {
+    // A stop ends connecting to a network port and agreeing its options at
+    // once (Cancelled); a local open never waits.
+    std::stop_token stop;
+    // Told what a network port dropped before it was open.
+    Trace* trace = nullptr;
+};
 
 class Device {
 public:
@@ -33,7 +43,7 @@ public:
     // rfc2217://HOST:PORT and tcp://HOST:PORT connect to a serial port over
     // the network (a serial device server such as ser2net); a closed
     // connection then reads as HungUp.
-    DeviceStatus Open(const std::string& path);
+    DeviceStatus Open(const std::string& path, const OpenOptions& options = {});
     // Wraps a descriptor this process already owns (the master side of a pty
     // in tests and the demo). No locking; the descriptor is closed by Close.
     DeviceStatus Adopt(int fd, const std::string& name);

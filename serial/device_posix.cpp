@@ -199,12 +199,12 @@ Device::~Device() = default;
 Device::Device(Device&&) noexcept = default;
 Device& Device::operator=(Device&&) noexcept = default;
 
-DeviceStatus Device::Open(const std::string& path) {
+DeviceStatus Device::Open(const std::string& path, const OpenOptions& options) {
     const std::string what = "open " + path;
     if (IsOpen()) return AlreadyOpen(what, m_impl->name);
     if (IsNetworkAddress(path)) {
         std::unique_ptr<NetPort> net;
-        if (auto st = NetPort::Open(path, net); !st) return st;
+        if (auto st = NetPort::Open(path, net, options); !st) return st;
         if (!m_impl) m_impl = std::make_unique<Impl>();
         m_impl->net = std::move(net);
         m_impl->name = path;

@@ -201,12 +201,12 @@ Device::~Device() = default;
 Device::Device(Device&&) noexcept = default;
 Device& Device::operator=(Device&&) noexcept = default;
 
-DeviceStatus Device::Open(const std::string& path) {
+DeviceStatus Device::Open(const std::string& path, const OpenOptions& options) {
     const std::string what = "open " + path;
     if (IsOpen()) return Fail(Code::AlreadyOpen, 0, what + " (this object already has " + m_impl->name + " open)");
     if (IsNetworkAddress(path)) {
         std::unique_ptr<NetPort> net;
-        if (auto st = NetPort::Open(path, net); !st) return st;
+        if (auto st = NetPort::Open(path, net, options); !st) return st;
         m_impl = std::make_unique<Impl>();
         m_impl->net = std::move(net);
         m_impl->name = path;

@@ -57,6 +57,13 @@ DeviceStatus NetPort::HungUp(const std::string& op) const {
     return Failed(Code::HungUp, m_closeError, op);
 }
 
+void NetPort::TellDropped() {
+    const std::size_t n = m_droppedBeforeOpen;
+    if (m_trace && n > m_droppedTold)
+        m_trace->Line("dropped " + std::to_string(n - m_droppedTold) + " bytes that came before the port was open");
+    m_droppedTold = n;
+}
+
 std::size_t NetPort::DropInput() {
     const std::size_t n = Unread();
     m_input.clear();
@@ -65,15 +72,16 @@ std::size_t NetPort::DropInput() {
     return n;
 }
 
-DeviceStatus NetPort::Open(const std::string& name, std::unique_ptr<NetPort>& out) {
+DeviceStatus NetPort::Open(const std::string& name, std::unique_ptr<NetPort>& out, const OpenOptions& options) {
     const std::string what = "open " + name;
     std::string why;
     const auto address = ParseNetworkAddress(name, why);
-    if (!address) return Fail(Code::NoSuchPort, 0, what + ": " + why);
+    if (!address) return Fail(Code::BadName, 0, what + ": " + why);
 
     NetSocket::ConnectFailure failure;
-    auto sock = NetSocket::Connect(*address, Clock::now() + kConnectTime, failure);
+    auto sock = NetSocket::Connect(*address, Clock::now() + kConnectTime, failure, options.stop);
     if (!sock) {
+        if (failure.cancelled) return Fail(Code::Cancelled, 0, what);
         if (failure.host)
             return Fail(Code::NoSuchPort, 0, what + ": cannot find host '" + address->host + "': " + failure.text);
         const std::string where = "connect to " + address->host + " port " + std::to_string(address->port);
@@ -87,8 +95,15 @@ DeviceStatus NetPort::Open(const std::string& name, std::unique_ptr<NetPort>& ou
     port->m_name = name;
     port->m_telnet = address->telnet;
     port->m_raw.resize(16 * 1024);
+    port->m_trace = options.trace;
+    // The bytes given up on are told however the opening ends.
+    const DroppedTeller tellDropped{*port};
+    // Every wait below ends at once on a stop.
+    std::stop_callback cancel(options.stop, [sock = port->m_sock.get()] { sock->Cancel(); });
+    const auto stopped = [&] { return options.stop.stop_requested(); };
     if (port->m_telnet) {
-        if (auto st = port->SendCommand(port->m_codec.Offers()); !st) return st;
+        if (auto st = port->SendCommand(port->m_codec.Offers()); !st)
+            return stopped() ? Fail(Code::Cancelled, 0, what) : st;
         // The server must take the Com Port Control option before it can
         // be told the line settings. Data before that is nobody's: it goes,
         // so that the socket drains and the deadline is seen however much
@@ -106,7 +121,8 @@ DeviceStatus NetPort::Open(const std::string& name, std::unique_ptr<NetPort>& ou
             }
             bool more = false;
             if (Clock::now() < deadline)
-                if (auto st = port->PumpUntil(deadline, more); !st) return st;
+                if (auto st = port->PumpUntil(deadline, more); !st)
+                    return stopped() ? Fail(Code::Cancelled, 0, what) : st;
             dropped += port->DropInput();
             if (port->m_codec.ComPortState() != telnet::Receiver::ComPort::Pending) break;
             if (!more || Clock::now() >= deadline) {
@@ -121,6 +137,7 @@ DeviceStatus NetPort::Open(const std::string& name, std::unique_ptr<NetPort>& ou
                         what + ": the server refused the Com Port Control option (RFC 2217); "
                                "tcp://HOST:PORT opens a raw connection");
     }
+    if (stopped()) return Fail(Code::Cancelled, 0, what);
     out = std::move(port);
     return DeviceStatus::Success();
 }
@@ -395,6 +412,7 @@ DeviceStatus NetPort::Write(std::span<const std::uint8_t> data, std::chrono::mil
 
 DeviceStatus NetPort::Configure(const LineSettings& settings) {
     if (!m_telnet) return DeviceStatus::Success();  // a raw stream has no line to set
+    const DroppedTeller tellDropped{*this};
     std::string why;
     const auto commands = telnet::LineSettingsCommands(settings, why);
     if (!commands) return Fail(Code::Unsupported, 0, "configure " + m_name + ": " + why);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,15 @@ public:
     struct ConnectFailure {
         bool host = false;
         bool timedOut = false;
+        bool cancelled = false;  // the stop was asked for
         int error = 0;
         std::string text;
     };
-    // Connects to one of the host's addresses by `deadline`.
+    // Connects to one of the host's addresses by `deadline`, or until a
+    // stop is asked for. Resolving the name is the system's and is not cut
+    // short.
     static std::unique_ptr<NetSocket> Connect(const NetworkAddress& address, Clock::time_point deadline,
-                                              ConnectFailure& failure);
+                                              ConnectFailure& failure, std::stop_token stop = {});
     ~NetSocket();
     NetSocket(const NetSocket&) = delete;
     NetSocket& operator=(const NetSocket&) = delete;
@@ -82,7 +86,9 @@ private:
 class NetPort {
 public:
     // Connects and, for rfc2217://, agrees the options with the server.
-    static DeviceStatus Open(const std::string& name, std::unique_ptr<NetPort>& out);
+    // A stop asked for meanwhile ends it at once with Cancelled.
+    static DeviceStatus Open(const std::string& name, std::unique_ptr<NetPort>& out,
+                             const OpenOptions& options = {});
     // Only Open can make the key: a port exists only once connected.
     class Key {
         friend class NetPort;
@@ -143,6 +149,12 @@ private:
     DeviceStatus HungUp(const std::string& op) const;
     // Drops the decoded input not yet read; returns how many bytes.
     std::size_t DropInput();
+    // Tells the trace what was dropped since it was last told.
+    void TellDropped();
+    struct DroppedTeller {
+        NetPort& port;
+        ~DroppedTeller() { port.TellDropped(); }
+    };
 
     std::string m_name;
     bool m_telnet = true;
@@ -155,9 +167,11 @@ private:
     std::vector<std::uint8_t> m_raw;  // receive scratch
     std::atomic<bool> m_closed{false};  // the server closed the connection
     std::atomic<int> m_closeError{0};  // the OS's reason, where there was one
-    std::atomic<bool> m_flooded{false};
-    std::atomic<bool> m_sentData{false};  // the far end's transmit queue may hold our bytes  // we cut a far end that asks and never reads
+    std::atomic<bool> m_flooded{false};   // we cut a far end that asks and never reads
+    std::atomic<bool> m_sentData{false};  // the far end's transmit queue may hold our bytes
     std::atomic<std::size_t> m_droppedBeforeOpen{0};
+    Trace* m_trace = nullptr;  // the opener's; told only while opening
+    std::size_t m_droppedTold = 0;
 
     std::mutex m_sendLock;
     std::mutex m_controlLock;

@@ -52,7 +52,7 @@ NetSocket::~NetSocket() {
 }
 
 std::unique_ptr<NetSocket> NetSocket::Connect(const NetworkAddress& a, Clock::time_point deadline,
-                                              ConnectFailure& failure) {
+                                              ConnectFailure& failure, std::stop_token stop) {
     failure = {};
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -79,6 +79,10 @@ std::unique_ptr<NetSocket> NetSocket::Connect(const NetworkAddress& a, Clock::ti
     auto impl = std::make_unique<Impl>();
     impl->cancelRead = UniqueFd(fds[0]);
     impl->cancelWrite = UniqueFd(fds[1]);
+    std::stop_callback cancel(stop, [fd = impl->cancelWrite.Get()] {
+        const std::uint8_t one = 1;
+        [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
+    });
 
     failure.error = ETIMEDOUT;
     failure.timedOut = true;
@@ -94,10 +98,15 @@ std::unique_ptr<NetSocket> NetSocket::Connect(const NetworkAddress& a, Clock::ti
                 failure.error = errno;
                 continue;
             }
-            pollfd p{s.Get(), POLLOUT, 0};
+            std::array<pollfd, 2> p{{{s.Get(), POLLOUT, 0}, {impl->cancelRead.Get(), POLLIN, 0}}};
             int n;
-            do n = ::poll(&p, 1, PollTimeout(deadline));
+            do n = ::poll(p.data(), p.size(), PollTimeout(deadline));
             while (n < 0 && errno == EINTR);
+            if (p[1].revents & POLLIN) {
+                failure = {};
+                failure.cancelled = true;
+                return nullptr;
+            }
             if (n <= 0) {
                 failure.error = n == 0 ? ETIMEDOUT : errno;
                 failure.timedOut = n == 0;

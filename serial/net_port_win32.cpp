@@ -113,7 +113,7 @@ NetSocket::~NetSocket() {
 }
 
 std::unique_ptr<NetSocket> NetSocket::Connect(const NetworkAddress& a, Clock::time_point deadline,
-                                              ConnectFailure& failure) {
+                                              ConnectFailure& failure, std::stop_token stop) {
     failure = {};
     if (const int e = WinsockStarted(); e != 0) {
         failure.error = e;
@@ -144,6 +144,7 @@ std::unique_ptr<NetSocket> NetSocket::Connect(const NetworkAddress& a, Clock::ti
         failure.text = "events";
         return nullptr;
     }
+    std::stop_callback cancel(stop, [event = impl->cancel.Get()] { ::SetEvent(event); });
     failure.error = WSAETIMEDOUT;
     failure.timedOut = true;
     for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -166,7 +167,14 @@ std::unique_ptr<NetSocket> NetSocket::Connect(const NetworkAddress& a, Clock::ti
             }
             int result = -1;  // the connect's outcome, once known
             while (result < 0) {
-                if (::WaitForSingleObject(network.Get(), Millis(deadline)) != WAIT_OBJECT_0) break;
+                const HANDLE events[] = {network.Get(), impl->cancel.Get()};
+                const DWORD woken = ::WaitForMultipleObjects(2, events, FALSE, Millis(deadline));
+                if (woken == WAIT_OBJECT_0 + 1) {
+                    failure = {};
+                    failure.cancelled = true;
+                    return nullptr;
+                }
+                if (woken != WAIT_OBJECT_0) break;
                 WSANETWORKEVENTS records{};
                 if (::WSAEnumNetworkEvents(s.Get(), network.Get(), &records) != 0)
                     result = ::WSAGetLastError();

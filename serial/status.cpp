@@ -12,6 +12,7 @@ const char* Cause(DeviceStatus::Code code) {
         case Code::NotOpen: return "the port is not open";
         case Code::AlreadyOpen: return "a port is already open here";
         case Code::NoSuchPort: return "no such port on this system";
+        case Code::BadName: return "not a port name or address";
         case Code::NotASerialDevice: return "not a serial device";
         case Code::TimedOut: return "timed out";
         case Code::Cancelled: return "cancelled";
@@ -34,8 +35,8 @@ std::string DeviceStatus::Message() const {
         if (code != Code::OsError) line += std::string(" (") + Cause(code) + ")";
     } else if (code == Code::Busy) {
         line += std::string(": busy (") + Cause(code) + ")";
-    } else if (code != Code::Unsupported) {
-        // An Unsupported status carries its reason in `what` already.
+    } else if (code != Code::Unsupported && code != Code::BadName) {
+        // These carry their reason in `what` already.
         line += std::string(": ") + Cause(code);
     }
     return line;

@@ -12,6 +12,7 @@ struct DeviceStatus {
         NotOpen,           // the operation needs an open device
         AlreadyOpen,       // this object already holds a device
         NoSuchPort,        // the name stands for no device here
+        BadName,           // the name can never stand for a port (a malformed network address)
         NotASerialDevice,  // a regular file, /dev/null, ...
         Busy,              // another opener holds the device
         Unsupported,       // a setting this platform cannot apply

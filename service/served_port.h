@@ -50,6 +50,11 @@ public:
         ForgetLastBlock();
         return m_comm.Open(param, deviceName);
     }
+    // Ended at once (0, Cancelled) by `stop` while a network port connects.
+    int Open(const std::string& deviceName, std::stop_token stop) {
+        ForgetLastBlock();
+        return m_comm.Open(FixedComParam(), deviceName, stop);
+    }
     void Close() { m_comm.Close(); }
     serial::DeviceStatus LastError() const { return m_comm.LastError(); }
 

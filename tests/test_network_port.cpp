@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <regex>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +28,7 @@
 #include "support/net_posix.h"
 #include "support/pty.h"
 #include "support/served_record.h"
+#include "support/text.h"
 
 namespace {
 
@@ -70,6 +75,22 @@ double ProcessCpuSeconds() {
     auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return sec(u.ru_utime) + sec(u.ru_stime);
 }
+
+class TraceRecorder : public serial::Trace {
+public:
+    void Line(std::string_view text) override {
+        std::lock_guard lock(m_lock);
+        m_lines.emplace_back(text);
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(m_lock);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
 
 bool HasCommand(const std::vector<Command>& cmds, const Command& want) {
     return std::any_of(cmds.begin(), cmds.end(),
@@ -234,7 +255,9 @@ TEST(NetworkPort, DataInsteadOfAnswersEndsTheOpenAtItsDeadline) {
         nosk::test::FloodServer server(c.greeting, log, /*reads=*/true);
         const double cpu0 = ProcessCpuSeconds();
         const auto t0 = Clock::now();
+        TraceRecorder trace;
         CComm comm;
+        comm.SetTrace(&trace);
         ASSERT_EQ(comm.Open(FixedComParam(), server.Address()), 0);
         const auto wall = std::chrono::duration<double>(Clock::now() - t0).count();
         const double cpu = ProcessCpuSeconds() - cpu0;
@@ -248,6 +271,43 @@ TEST(NetworkPort, DataInsteadOfAnswersEndsTheOpenAtItsDeadline) {
         EXPECT_EQ(server.Sent(), c.greeting.size() + log.size());  // all of it was taken, and dropped
         // A spin burns the whole wait; reading the data costs a little of it.
         EXPECT_LT(cpu, wall / 2) << "cpu " << cpu << " s of " << wall << " s";
+        // What was dropped is counted in the trace: past the input's cap,
+        // and never more than was sent.
+        std::size_t dropped = 0;
+        const std::regex counted("dropped ([0-9]+) bytes that came before the port was open");
+        for (const auto& line : trace.Lines())
+            if (std::smatch m; std::regex_search(line, m, counted)) dropped += std::stoul(m[1]);
+        EXPECT_GE(dropped, serial::NetPort::kInputCap);
+        EXPECT_LE(dropped, log.size());
+    }
+}
+
+// A stop ends an opening at once, whether the far end swallows the connect
+// or takes it and never answers the options; no wait runs to its deadline.
+TEST(NetworkPort, StopEndsConnectingAndAgreeingAtOnce) {
+    nosk::test::SwallowingListener swallowing;
+    nosk::test::SilentListener silent;
+    const std::string cases[] = {swallowing.Address(), "rfc2217://127.0.0.1:" + std::to_string(silent.Port())};
+    for (const auto& address : cases) {
+        SCOPED_TRACE(address);
+        CComm comm;
+        std::stop_source stop;
+        std::promise<Clock::time_point> ended;
+        auto result = std::async(std::launch::async, [&] {
+            const int r = comm.Open(FixedComParam(), address, stop.get_token());
+            ended.set_value(Clock::now());
+            return r;
+        });
+        auto endedAt = ended.get_future();
+        // Well into the connect (5 s) or the agreeing (3 s).
+        ASSERT_EQ(endedAt.wait_for(500ms), std::future_status::timeout);
+        const auto stoppedAt = Clock::now();
+        stop.request_stop();
+        ASSERT_EQ(endedAt.wait_for(10s), std::future_status::ready);
+        EXPECT_LT(endedAt.get() - stoppedAt, 1s);
+        EXPECT_EQ(result.get(), 0);
+        EXPECT_EQ(comm.LastError().code, Code::Cancelled) << comm.LastError().Message();
+        EXPECT_FALSE(comm.IsOpen());
     }
 }
 
@@ -383,8 +443,8 @@ TEST(NetworkPort, OpeningFailuresSayWhichAddressAndWhy) {
     };
     const Case cases[] = {
         {refused, Code::OsError, {refused, "127.0.0.1 port " + std::to_string(closedPort), "refused"}},
-        {"rfc2217://127.0.0.1", Code::NoSuchPort, {"rfc2217://127.0.0.1", "no port number"}},
-        {"tcp://127.0.0.1:70000", Code::NoSuchPort, {"70000", "not a port number"}},
+        {"rfc2217://127.0.0.1", Code::BadName, {"rfc2217://127.0.0.1", "no port number"}},
+        {"tcp://127.0.0.1:70000", Code::BadName, {"70000", "not a port number"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -606,6 +666,101 @@ TEST(NetworkPortCommand, ServeOnTheNetworkPortNamedByNoskTelnet) {
     EXPECT_NE(refused.Stderr().find("127.0.0.1 port " + std::to_string(ser.Port())), std::string::npos)
         << refused.Stderr();
     EXPECT_NE(refused.Stderr().find("refused"), std::string::npos) << refused.Stderr();
+}
+
+// A network port whose far end swallows the connect, and one that takes it
+// and never answers, beside a local port: the local board, unplugged and
+// plugged in again, is served as if they were not there, and a stop ends
+// their openings at once.
+TEST(NetworkPortCommand, UnreachableServersHoldUpNeitherOtherPortsNorAStop) {
+    nosk::test::SwallowingListener swallowing;
+    nosk::test::SilentListener silent;
+    nosk::test::TempDir dir;
+    const auto file = (dir / "image.bin").string();
+    std::ofstream(file, std::ios::binary) << "firmware";
+    const std::string link = (dir / "board").string();
+    auto board = std::make_unique<PtyPair>();
+    std::filesystem::create_symlink(board->SlavePath(), link);
+    nosk::test::Child nosk({NOSK_BINARY, "serve", "--wait", "--port", link, "--port", swallowing.Address(), "--port",
+                            "rfc2217://127.0.0.1:" + std::to_string(silent.Port()), file});
+    ASSERT_TRUE(nosk.WaitForStderr("serving on " + link, 20s)) << nosk.Stderr();
+    ASSERT_TRUE(nosk::test::LinkUpThroughSer2net(*board, 5s)) << nosk.Stderr();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto next = std::make_unique<PtyPair>();
+        board->HangUp();
+        const std::filesystem::path temp = dir / "board.new";
+        std::filesystem::create_symlink(next->SlavePath(), temp);
+        std::filesystem::rename(temp, link);
+        // The openings block for 5 s (connect) and 3 s (options) at a time;
+        // a main loop held by them answers late.
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(nosk::test::LinkUpThroughSer2net(*next, 10s)) << nosk.Stderr();
+        EXPECT_LT(Clock::now() - t0, 2500ms) << nosk.Stderr();
+        board = std::move(next);
+    }
+    const auto t0 = Clock::now();
+    nosk.Signal(SIGTERM);
+    const auto exit = nosk.Wait(10s);
+    ASSERT_TRUE(exit);
+    EXPECT_LT(Clock::now() - t0, 2500ms) << nosk.Stderr();
+    EXPECT_TRUE(exit->exited && exit->code == 0) << *exit << nosk.Stderr();
+}
+
+// An address that can never work fails its port at once, waiting or not;
+// a host name that does not resolve is said once and tried again.
+TEST(NetworkPortCommand, AddressesThatCanNeverWorkFailAtOnceEvenWhenWaiting) {
+    nosk::test::TempDir dir;
+    const auto file = (dir / "image.bin").string();
+    std::ofstream(file, std::ios::binary) << "firmware";
+    nosk::test::Child unknown({NOSK_BINARY, "serve", "--wait", "--port", "tcp://no-such-host.invalid:4000", file});
+    struct Case {
+        const char* address;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"tcp://127.0.0.1:99999", "'99999' is not a port number"},
+        {"tcp://127.0.0.1:0", "'0' is not a port number"},
+        {"tcp://127.0.0.1:abc", "'abc' is not a port number"},
+        {"tcp://:4000", "no host before the port number"},
+        {"rfc2217://[::1:4000", "unclosed ["},
+        {"rfc2217://127.0.0.1", "no port number after the host"},
+    };
+    for (const auto& c : cases) {
+        for (const bool wait : {true, false}) {
+            SCOPED_TRACE(std::string(c.address) + (wait ? " --wait" : ""));
+            std::vector<std::string> args{NOSK_BINARY, "serve", "--port", c.address, file};
+            if (wait) args.insert(args.begin() + 2, "--wait");
+            nosk::test::Child bad(args);
+            const auto exit = bad.Wait(10s);
+            ASSERT_TRUE(exit) << bad.Stderr();
+            EXPECT_TRUE(exit->exited && exit->code == 1) << *exit << bad.Stderr();
+            EXPECT_NE(bad.Stderr().find(c.address), std::string::npos) << bad.Stderr();
+            EXPECT_NE(bad.Stderr().find(c.why), std::string::npos) << bad.Stderr();
+        }
+    }
+    // Beside a port that can be served, the bad one fails and the other
+    // is served on.
+    PtyPair pty;
+    nosk::test::Child mixed({NOSK_BINARY, "serve", "--wait", "--port", "tcp://127.0.0.1:0", "--port", pty.SlavePath(), file});
+    ASSERT_TRUE(mixed.WaitForStderr("serving on " + pty.SlavePath())) << mixed.Stderr();
+    EXPECT_NE(mixed.Stderr().find("'0' is not a port number"), std::string::npos) << mixed.Stderr();
+    EXPECT_TRUE(nosk::test::LinkUpThroughSer2net(pty, 5s)) << mixed.Stderr();
+    mixed.Signal(SIGTERM);
+    const auto mixedExit = mixed.Wait(10s);
+    ASSERT_TRUE(mixedExit);
+    EXPECT_EQ(mixedExit->code, 1) << mixed.Stderr();  // a port failed
+
+    // Tried again on the timer (every 5 s), told once.
+    ASSERT_TRUE(unknown.WaitForStderr("cannot find host 'no-such-host.invalid'")) << unknown.Stderr();
+    EXPECT_NE(unknown.Stderr().find("; waiting"), std::string::npos) << unknown.Stderr();
+    std::this_thread::sleep_for(6s);
+    EXPECT_FALSE(unknown.Wait(0ms)) << unknown.Stderr();
+    EXPECT_EQ(nosk::test::Count(unknown.Stderr(), "cannot find host"), 1u) << unknown.Stderr();
+    unknown.Signal(SIGTERM);
+    const auto unknownExit = unknown.Wait(10s);
+    ASSERT_TRUE(unknownExit);
+    EXPECT_TRUE(unknownExit->exited) << *unknownExit;
 }
 
 }  // namespace

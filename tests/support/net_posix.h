@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -76,6 +77,27 @@ public:
 private:
     std::uint16_t m_port = 0;
     UniqueFd m_fd;
+};
+
+// An address that swallows connection attempts, as a host that drops
+// packets does: it listens with no room to queue a connection and holds the
+// one it has, so the kernel drops every later SYN and a connect hangs.
+class SwallowingListener {
+public:
+    SwallowingListener() : m_fd(ListenOnLoopback(m_port, 0)), m_held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(m_port);
+        if (!m_fd.Valid() || ::connect(m_held.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            ADD_FAILURE() << "cannot fill the listen queue: " << std::strerror(errno);
+    }
+    std::string Address() const { return "rfc2217://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    std::uint16_t m_port = 0;
+    UniqueFd m_fd;
+    UniqueFd m_held;
 };
 
 // The device's link checks on `pty` until one is answered through ser2net.
