@@ -744,7 +744,7 @@ TEST(NetworkPortCommand, AddressesThatCanNeverWorkFailAtOnceEvenWhenWaiting) {
     PtyPair pty;
     nosk::test::Child mixed({NOSK_BINARY, "serve", "--wait", "--port", "tcp://127.0.0.1:0", "--port", pty.SlavePath(), file});
     ASSERT_TRUE(mixed.WaitForStderr("serving on " + pty.SlavePath())) << mixed.Stderr();
-    EXPECT_NE(mixed.Stderr().find("'0' is not a port number"), std::string::npos) << mixed.Stderr();
+    EXPECT_TRUE(mixed.WaitForStderr("'0' is not a port number")) << mixed.Stderr();
     EXPECT_TRUE(nosk::test::LinkUpThroughSer2net(pty, 5s)) << mixed.Stderr();
     mixed.Signal(SIGTERM);
     const auto mixedExit = mixed.Wait(10s);
