@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "serial/pty_pair.h"
-#include "serial/unique_fd_posix.h"
+#include "base/unique_fd_posix.h"
 
 namespace nosk::bench {
 

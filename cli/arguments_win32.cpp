@@ -2,7 +2,7 @@
 #include <shellapi.h>
 
 #include "cli/arguments.h"
-#include "serial/unique_handle_win32.h"
+#include "base/unique_handle_win32.h"
 
 namespace nosk::cli {
 

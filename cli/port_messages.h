@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "serial/status.h"
+#include "base/status.h"
 
 namespace nosk::cli {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "cli/signal_waiter.h"
-#include "serial/unique_fd_posix.h"
+#include "base/unique_fd_posix.h"
 
 namespace nosk::cli {
 

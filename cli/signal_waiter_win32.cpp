@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "cli/signal_waiter.h"
-#include "serial/unique_handle_win32.h"
+#include "base/unique_handle_win32.h"
 
 namespace nosk::cli {
 

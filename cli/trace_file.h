@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "serial/trace.h"
+#include "base/trace.h"
 
 namespace nosk::cli {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "serial/port_list.h"
-#include "serial/status.h"
+#include "base/status.h"
 #include "service/served_port.h"
 
 namespace nosk {

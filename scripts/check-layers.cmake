@@ -1,10 +1,11 @@
 # Fails when a source file includes a header of a layer above its own, or
 # includes a system header outside the files named for their platform.
 #   cmake -DROOT=<source dir> -P scripts/check-layers.cmake
-# Layers from the bottom: protocol, serial, service, (res), cli and dialog, app.
+# Layers from the bottom: base and protocol, serial, service, (res), cli and dialog, app.
 if(NOT ROOT)
   set(ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
 endif()
+set(rank_base 0)
 set(rank_protocol 0)
 set(rank_serial 10)
 set(rank_service 20)
@@ -12,7 +13,7 @@ set(rank_res 25)
 set(rank_cli 30)
 set(rank_dialog 30)
 set(rank_app 40)
-set(layers protocol serial service res cli dialog app)
+set(layers base protocol serial service res cli dialog app)
 set(system_headers "^(unistd|termios|poll|pty|fcntl|signal|dirent|spawn|pthread|sched|windows|winbase|setupapi|devguid|dbt|winsock2|ws2tcpip|netdb)\\.h$|^(sys|linux|asm|netinet|arpa)/")
 set(platform_file "_(posix|linux|win32)\\.(cpp|h)$")
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "serial/device.h"
-#include "serial/trace.h"
+#include "base/trace.h"
 
 namespace nosk {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "serial/line_settings.h"
-#include "serial/status.h"
-#include "serial/trace.h"
+#include "base/status.h"
+#include "base/trace.h"
 
 namespace nosk::serial {
 

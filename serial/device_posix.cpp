@@ -5,7 +5,7 @@
 #include "serial/device.h"
 #include "serial/net_port.h"
 #include "serial/telnet.h"
-#include "serial/unique_fd_posix.h"
+#include "base/unique_fd_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>

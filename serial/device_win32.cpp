@@ -12,7 +12,7 @@
 #include "serial/device.h"
 #include "serial/net_port.h"
 #include "serial/telnet.h"
-#include "serial/unique_handle_win32.h"
+#include "base/unique_handle_win32.h"
 
 namespace nosk::serial {
 

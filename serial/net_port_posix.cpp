@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "serial/net_port.h"
-#include "serial/unique_fd_posix.h"
+#include "base/unique_fd_posix.h"
 
 namespace nosk::serial {
 

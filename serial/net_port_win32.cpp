@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "serial/net_port.h"
-#include "serial/unique_handle_win32.h"
+#include "base/unique_handle_win32.h"
 
 namespace nosk::serial {
 

@@ -9,7 +9,7 @@
 #include <array>
 
 #include "serial/port_list.h"
-#include "serial/unique_handle_win32.h"
+#include "base/unique_handle_win32.h"
 
 namespace nosk::serial {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/status.h"
+#include "base/status.h"
 
 namespace nosk::serial {
 

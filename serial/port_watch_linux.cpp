@@ -2,7 +2,7 @@
 // entries that come, go or change their permissions (udev sets a new node's
 // group a moment after creating it), and a self-pipe ends a wait at once.
 #include "serial/port_watch.h"
-#include "serial/unique_fd_posix.h"
+#include "base/unique_fd_posix.h"
 
 #include <fcntl.h>
 #include <glob.h>

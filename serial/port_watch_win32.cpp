@@ -6,7 +6,7 @@
 
 #include "serial/port_list.h"
 #include "serial/port_watch.h"
-#include "serial/unique_handle_win32.h"
+#include "base/unique_handle_win32.h"
 
 namespace nosk::serial {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "serial/pty_pair.h"
-#include "serial/unique_fd_posix.h"
+#include "base/unique_fd_posix.h"
 
 namespace nosk::serial {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "serial/pty_pair.h"
-#include "serial/unique_handle_win32.h"
+#include "base/unique_handle_win32.h"
 
 namespace nosk::serial {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "protocol/protocol.h"
-#include "serial/status.h"
+#include "base/status.h"
 
 namespace nosk {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "serial/unique_fd_posix.h"
+#include "base/unique_fd_posix.h"
 #include "service/read_only_file.h"
 
 namespace nosk {

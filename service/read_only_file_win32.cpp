@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "serial/unique_handle_win32.h"
+#include "base/unique_handle_win32.h"
 #include "service/read_only_file.h"
 
 namespace nosk {

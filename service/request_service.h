@@ -16,7 +16,7 @@
 
 #include "service/image_store.h"
 #include "protocol/protocol.h"
-#include "serial/trace.h"
+#include "base/trace.h"
 
 namespace nosk {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/status.h"
+#include "base/status.h"
 #include "service/request_service.h"
 #include "service/time_stamp.h"
 #include "protocol/protocol.h"

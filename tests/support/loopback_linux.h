@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "serial/unique_fd_posix.h"
+#include "base/unique_fd_posix.h"
 
 namespace nosk::test {
 

@@ -29,7 +29,7 @@
 
 #include <gtest/gtest.h>
 
-#include "serial/unique_fd_posix.h"
+#include "base/unique_fd_posix.h"
 #include "support/bytes.h"
 #include "support/loopback_linux.h"
 #include "support/pty.h"

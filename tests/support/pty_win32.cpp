@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "serial/unique_handle_win32.h"
+#include "base/unique_handle_win32.h"
 #include "support/pty.h"
 
 namespace nosk::test {

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "serial/status.h"
+#include "base/status.h"
 
 namespace nosk::serial {
 

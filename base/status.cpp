@@ -1,4 +1,4 @@
-#include "serial/status.h"
+#include "base/status.h"
 
 namespace nosk::serial {
 

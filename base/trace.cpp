@@ -1,4 +1,4 @@
-#include "serial/trace.h"
+#include "base/trace.h"
 
 namespace nosk::serial {
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "serial/status.h"
-#include "serial/unique_handle_win32.h"
+#include "base/status.h"
+#include "base/unique_handle_win32.h"
 
 namespace nosk::serial {
 
