@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "serial/port_names.h"
-#include "serial/telnet.h"
+#include "net/network_address.h"
 
 namespace nosk::cli {
 

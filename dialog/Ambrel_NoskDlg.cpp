@@ -20,7 +20,7 @@
 #include "res/strings.h"
 #include "serial/port_list.h"
 #include "serial/port_names.h"
-#include "serial/telnet.h"
+#include "net/network_address.h"
 #include "service/time_stamp.h"
 
 namespace nosk {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serial/telnet.h"
+#include "net/telnet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     using namespace nosk::serial;

@@ -13,21 +13,9 @@
 #include <stop_token>
 #include <string>
 
-#include "serial/line_settings.h"
-#include "base/status.h"
-#include "base/trace.h"
+#include "line/port.h"
 
 namespace nosk::serial {
-
-enum class WaitResult { Readable, TimedOut, Cancelled, HungUp, Error };
-
-struct OpenOptions {
-    // A stop ends connecting to a network port and agreeing its options at
-    // once (Cancelled); a local open never waits.
-    std::stop_token stop;
-    // Told what a network port dropped before it was open.
-    Trace* trace = nullptr;
-};
 
 class Device {
 public:

@@ -3,8 +3,8 @@
 // ends it at once and nothing ever spins. Network names (rfc2217://,
 // tcp://) are handed to the socket backend.
 #include "serial/device.h"
-#include "serial/net_port.h"
-#include "serial/telnet.h"
+#include "net/net_port.h"
+#include "net/network_address.h"
 #include "base/unique_fd_posix.h"
 
 #include <fcntl.h>
@@ -553,7 +553,7 @@ void Device::Close() {
 
 int Device::NativeHandle() const {
     if (!IsOpen()) return -1;
-    return m_impl->net ? m_impl->net->Handle() : m_impl->fd.Get();
+    return m_impl->net ? m_impl->net->NativeHandle() : m_impl->fd.Get();
 }
 
 }  // namespace nosk::serial

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "serial/device.h"
-#include "serial/net_port.h"
-#include "serial/telnet.h"
+#include "net/net_port.h"
+#include "net/network_address.h"
 #include "base/unique_handle_win32.h"
 
 namespace nosk::serial {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "serial/telnet.h"
+#include "net/network_address.h"
 
 namespace nosk::serial {
 

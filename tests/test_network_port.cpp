@@ -21,7 +21,7 @@
 
 #include "serial/comm.h"
 #include "serial/device.h"
-#include "serial/net_port.h"
+#include "net/net_port.h"
 #include "serial/port_names.h"
 #include "service/served_port.h"
 #include "service/time_stamp.h"

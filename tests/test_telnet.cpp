@@ -1,5 +1,6 @@
 // The Telnet and Com Port Control (RFC 2217) byte handling, without sockets.
-#include "serial/telnet.h"
+#include "net/network_address.h"
+#include "net/telnet.h"
 
 #include <random>
 #include <string>

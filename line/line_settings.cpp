@@ -1,4 +1,4 @@
-#include "serial/line_settings.h"
+#include "line/line_settings.h"
 
 namespace nosk::serial {
 

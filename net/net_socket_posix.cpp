@@ -15,7 +15,7 @@
 #include <climits>
 #include <utility>
 
-#include "serial/net_port.h"
+#include "net/net_socket.h"
 #include "base/unique_fd_posix.h"
 
 namespace nosk::serial {

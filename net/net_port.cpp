@@ -2,7 +2,7 @@
 // the receive pump that takes Telnet commands out, escaped writes that
 // survive being cut, and the line settings. The socket itself, and every
 // system call, is the platform's NetSocket.
-#include "serial/net_port.h"
+#include "net/net_port.h"
 
 #include <algorithm>
 #include <cstring>

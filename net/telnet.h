@@ -1,5 +1,5 @@
-// The Telnet side of a serial port reached over the network: addresses
-// (rfc2217://HOST:PORT, tcp://HOST:PORT), the byte stream's escaping, the
+// The Telnet side of a serial port reached over the network: the byte
+// stream's escaping, the
 // receiver that takes Telnet commands out of it, option negotiation, and the
 // Com Port Control commands (RFC 2217) that set the far end's line.
 // No system calls here: the sockets are in the platform files.
@@ -14,22 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "serial/line_settings.h"
+#include "line/line_settings.h"
 
 namespace nosk::serial {
-
-struct NetworkAddress {
-    bool telnet = true;  // rfc2217://; false for tcp://, a raw byte stream
-    std::string host;    // without the brackets of an IPv6 literal
-    std::uint16_t port = 0;
-};
-
-// Whether the name is written as a network port (rfc2217:// or tcp://),
-// well formed or not.
-bool IsNetworkAddress(std::string_view name);
-// The address in a network port name; nullopt with `error` saying what is
-// wrong ("no port number", ...).
-std::optional<NetworkAddress> ParseNetworkAddress(std::string_view name, std::string& error);
 
 namespace telnet {
 

@@ -1,10 +1,7 @@
 // A serial port reached over TCP: rfc2217://HOST:PORT speaks the Telnet Com
 // Port Control option to a serial device server, tcp://HOST:PORT is a raw
-// byte stream. serial::Device hands its calls here for such names, so the
-// channel above sees one kind of device.
-// NetPort (net_port.cpp) holds the stream's logic and is the same
-// everywhere; NetSocket is the platform's socket (net_port_posix.cpp,
-// net_port_win32.cpp).
+// byte stream. Its logic is the same everywhere; the socket (NetSocket) is
+// the platform's.
 #pragma once
 
 #include <atomic>
@@ -19,71 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "serial/device.h"
-#include "serial/telnet.h"
+#include "line/port.h"
+#include "net/net_socket.h"
+#include "net/telnet.h"
 
 namespace nosk::serial {
 
-// A connected TCP socket that never blocks a call, with waits that a Cancel
-// from another thread ends at once.
-class NetSocket {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    // Why connecting failed: the host's name did not resolve (`text` the
-    // resolver's reason), or no address answered (`error` the OS's code of
-    // the last try; `timedOut` when the time ran out).
-    struct ConnectFailure {
-        bool host = false;
-        bool timedOut = false;
-        bool cancelled = false;  // the stop was asked for
-        int error = 0;
-        std::string text;
-    };
-    // Connects to one of the host's addresses by `deadline`, or until a
-    // stop is asked for. Resolving the name is the system's and is not cut
-    // short.
-    static std::unique_ptr<NetSocket> Connect(const NetworkAddress& address, Clock::time_point deadline,
-                                              ConnectFailure& failure, std::stop_token stop = {});
-    ~NetSocket();
-    NetSocket(const NetSocket&) = delete;
-    NetSocket& operator=(const NetSocket&) = delete;
-
-    enum class Io {
-        Done,        // `count` bytes moved, at least one
-        WouldBlock,  // nothing to read, or no room to write, now
-        Closed,      // the other end closed the stream (reading)
-        Gone,        // the connection was reset or lost; `error` says how
-        Failed,      // any other error, in `error`
-    };
-    Io Receive(std::span<std::uint8_t> buf, std::size_t& count, int& error);
-    Io Send(std::span<const std::uint8_t> bytes, std::size_t& count, int& error);
-
-    // Until the socket may have something to read (or room to write), the
-    // deadline passes (nullopt: none) or a Cancel is pending. Ready may be
-    // early: the next Receive or Send tells.
-    enum class Wait { Ready, TimedOut, Cancelled, Failed };
-    Wait WaitFor(bool write, std::optional<Clock::time_point> deadline, int& error);
-
-    // Thread-safe; every wait returns Cancelled until ResetCancel.
-    void Cancel();
-    void ResetCancel();
-    bool CancelPending() const;
-
-    // Ends the connection both ways; later calls see it closed or gone.
-    void Shutdown();
-
-    // For tests: the descriptor.
-    int Handle() const;
-
-    struct Impl;
-    explicit NetSocket(std::unique_ptr<Impl> impl);
-
-private:
-    std::unique_ptr<Impl> m_impl;
-};
-
-class NetPort {
+class NetPort final : public Port {
 public:
     // Connects and, for rfc2217://, agrees the options with the server.
     // A stop asked for meanwhile ends it at once with Cancelled.
@@ -95,22 +34,22 @@ public:
         Key() = default;
     };
     explicit NetPort(Key) {}
-    ~NetPort();
+    ~NetPort() override;
     NetPort(const NetPort&) = delete;
     NetPort& operator=(const NetPort&) = delete;
 
-    int Handle() const { return m_sock->Handle(); }
 
-    DeviceStatus Configure(const LineSettings& settings);
-    DeviceStatus Purge();
-    WaitResult WaitReadable(std::chrono::milliseconds timeout, DeviceStatus* error);
-    void Cancel();
-    void ResetCancel();
-    DeviceStatus QueuedInput(std::size_t& count);
-    DeviceStatus ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got);
-    DeviceStatus Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall, std::size_t& written);
-    DeviceStatus SetDtr(bool on);
-    DeviceStatus SetRts(bool on);
+    DeviceStatus Configure(const LineSettings& settings) override;
+    DeviceStatus Purge() override;
+    WaitResult WaitReadable(std::chrono::milliseconds timeout, DeviceStatus* error) override;
+    void Cancel() override;
+    void ResetCancel() override;
+    DeviceStatus QueuedInput(std::size_t& count) override;
+    DeviceStatus ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) override;
+    DeviceStatus Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall, std::size_t& written) override;
+    DeviceStatus SetDtr(bool on) override;
+    DeviceStatus SetRts(bool on) override;
+    int NativeHandle() const override { return m_sock->Handle(); }
 
     // Decoded input held at most; the socket keeps the rest.
     static constexpr std::size_t kInputCap = 64 * 1024;

@@ -17,7 +17,7 @@
 #include <climits>
 #include <utility>
 
-#include "serial/net_port.h"
+#include "net/net_socket.h"
 #include "base/unique_handle_win32.h"
 
 namespace nosk::serial {
