@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "cli/port_messages.h"
-#include "serial/port_list.h"
-#include "serial/port_names.h"
+#include "ports/port_list.h"
+#include "ports/port_names.h"
 
 namespace nosk::cli {
 

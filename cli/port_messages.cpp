@@ -3,7 +3,7 @@
 #include <cctype>
 #include <system_error>
 
-#include "serial/port_names.h"
+#include "ports/port_names.h"
 #include "net/network_address.h"
 
 namespace nosk::cli {

@@ -21,8 +21,8 @@
 #include "cli/signal_waiter.h"
 #include "cli/terminal.h"
 #include "cli/trace_file.h"
-#include "serial/port_names.h"
-#include "serial/port_watch.h"
+#include "ports/port_names.h"
+#include "ports/port_watch.h"
 #include "service/image_store.h"
 #include "service/served_port.h"
 

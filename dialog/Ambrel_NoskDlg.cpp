@@ -18,8 +18,8 @@
 #include "protocol/protocol.h"
 #include "res/icons.h"
 #include "res/strings.h"
-#include "serial/port_list.h"
-#include "serial/port_names.h"
+#include "ports/port_list.h"
+#include "ports/port_names.h"
 #include "net/network_address.h"
 #include "service/time_stamp.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/port_list.h"
+#include "ports/port_list.h"
 #include "base/status.h"
 #include "service/served_port.h"
 

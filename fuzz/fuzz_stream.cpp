@@ -21,7 +21,7 @@
 #include "service/image_store.h"
 #include "service/request_service.h"
 #include "reply_check.h"
-#include "serial/frame_assembler.h"
+#include "channel/frame_assembler.h"
 #include "support/bytes.h"
 
 namespace {

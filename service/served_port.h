@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "serial/comm.h"
+#include "channel/comm.h"
 #include "service/request_service.h"
 
 namespace nosk {

@@ -34,7 +34,7 @@
 #include "service/time_stamp.h"
 #include "protocol/protocol.h"
 #include "serial/device.h"
-#include "serial/port_list.h"
+#include "ports/port_list.h"
 #include "support/child_posix.h"
 #include "support/files.h"
 #include "support/pty.h"

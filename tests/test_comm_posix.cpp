@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "serial/comm.h"
+#include "channel/comm.h"
 #include "service/served_port.h"
-#include "serial/port_names.h"
+#include "ports/port_names.h"
 #include "support/pty.h"
 #include "support/recording_owner.h"
 #include "support/served_record.h"

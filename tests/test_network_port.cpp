@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "serial/comm.h"
+#include "channel/comm.h"
 #include "serial/device.h"
 #include "net/net_port.h"
-#include "serial/port_names.h"
+#include "ports/port_names.h"
 #include "service/served_port.h"
 #include "service/time_stamp.h"
 #include "support/net_posix.h"

@@ -1,7 +1,7 @@
 // Waiting for ports to appear: each folder on the way to a port is made
 // after the watch began, as udev makes /dev/serial/by-id for the first
 // adapter, and every step must wake the waiter.
-#include "serial/port_watch.h"
+#include "ports/port_watch.h"
 
 #include <gtest/gtest.h>
 

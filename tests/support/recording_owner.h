@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "serial/comm.h"
+#include "channel/comm.h"
 #include "support/bytes.h"
 #include "support/guarded_record.h"
 

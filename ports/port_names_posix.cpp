@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "serial/port_names.h"
+#include "ports/port_names.h"
 
 namespace nosk::serial {
 

@@ -1,4 +1,4 @@
-#include "serial/port_names.h"
+#include "ports/port_names.h"
 
 namespace nosk::serial {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 
-#include "serial/port_list.h"
+#include "ports/port_list.h"
 #include "base/unique_handle_win32.h"
 
 namespace nosk::serial {

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "serial/port_list.h"
+#include "ports/port_list.h"
 
 namespace nosk::serial {
 

@@ -1,4 +1,4 @@
-#include "serial/comm.h"
+#include "channel/comm.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "serial/frame_assembler.h"
-#include "serial/port_names.h"
+#include "channel/frame_assembler.h"
+#include "ports/port_names.h"
 
 namespace nosk {
 

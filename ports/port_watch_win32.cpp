@@ -4,8 +4,8 @@
 #include <windows.h>
 #include <shlwapi.h>
 
-#include "serial/port_list.h"
-#include "serial/port_watch.h"
+#include "ports/port_list.h"
+#include "ports/port_watch.h"
 #include "base/unique_handle_win32.h"
 
 namespace nosk::serial {

@@ -1,7 +1,7 @@
 // inotify backend: the folders where ports would appear are watched for
 // entries that come, go or change their permissions (udev sets a new node's
 // group a moment after creating it), and a self-pipe ends a wait at once.
-#include "serial/port_watch.h"
+#include "ports/port_watch.h"
 #include "base/unique_fd_posix.h"
 
 #include <fcntl.h>
