@@ -735,9 +735,9 @@ struct StopCase {
 TEST_F(GuestLine, ALineThatStopsIsAWriteErrorAboutASecondLater) {
     const StopCase cases[] = {
         // The first piece is still going into the full queue.
-        {"stops in the middle of a piece being queued (3,000 bytes into 65,535)", 65535, 3000},
-        // The second piece is all queued (from ~16 KB on) and drains.
-        {"stops while a middle piece drains (17,000 bytes into 65,535)", 65535, 17000},
+        {"stops in the middle of a piece being queued (3,000 bytes into 30,000)", 30000, 3000},
+        // The second of three pieces is all queued (from ~16 KB on) and drains.
+        {"stops while a middle piece drains (17,000 bytes into 30,000)", 30000, 17000},
         // A 1,024-byte reply is queued at once; it drains when the line stops.
         {"stops while the last piece drains (256 bytes into 1,024)", 1024, 256},
     };
@@ -747,8 +747,9 @@ TEST_F(GuestLine, ALineThatStopsIsAWriteErrorAboutASecondLater) {
         const Bytes reply = Expected(offset, c.length);
         BothSides(std::string("reader ") + c.what + ": write error after the stop", [&](Server& s) {
             const bool guest = &s == &G().GuestSide();
-            // About 17 KB fit in a pty before its writer waits.
-            const bool mustFail = guest || c.length > 20000;
+            // A pty holds about 17 KB beyond what its reader took: a reply
+            // whose rest fits is all taken, and a stop then is no error.
+            const bool mustFail = guest || c.length - c.stopAfter > 20000;
             const StopResult r = StopAndRecover(s, reply, offset, c.stopAfter, mustFail);
             if (guest) {
                 EXPECT_GE(r.errorAfter, 0.9) << "the write error came too early, or never";
