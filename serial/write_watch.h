@@ -26,9 +26,9 @@ public:
         // A device that cannot count its queue (a pty: the count is 0 even
         // while it refuses bytes) shows its reader's progress only as room,
         // and a pty frees room a whole kernel buffer at a time (up to
-        // 3.5 KiB: 1.8 s apart for a reader of 2,000 bytes a second). There
-        // the line counts as stopped only after the limit plus the longest
-        // such step seen, and never less than the limit twice over.
+        // 3.5 KiB: 1.0 to 1.8 s apart for a reader of 2,000 bytes a
+        // second). There the line counts as stopped only after the limit
+        // plus the longest such step seen, and at least half as long again.
         Clock::duration longestRoomStep{};
     };
 
@@ -68,7 +68,7 @@ public:
     Clock::time_point Deadline() const {
         if (m_unlimited) return Clock::time_point::max();
         Clock::duration limit = m_stall;
-        if (m_roomOnly) limit += std::max(m_stall, m_memory.longestRoomStep);
+        if (m_roomOnly) limit += std::max(m_stall * 3 / 2, m_memory.longestRoomStep);
         return m_lastMove + limit;
     }
     bool Stalled(Clock::time_point now) const { return now >= Deadline(); }

@@ -758,7 +758,7 @@ TEST_F(GuestLine, ALineThatStopsIsAWriteErrorAboutASecondLater) {
                 // A pty shows its reader's progress only in whole kernel
                 // buffers; the limit is stretched there (WriteWatch).
                 EXPECT_GE(r.errorAfter, 0.5);
-                EXPECT_LE(r.errorAfter, 3.0);
+                EXPECT_LE(r.errorAfter, 3.5);
             }
             return r.text;
         });

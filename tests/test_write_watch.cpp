@@ -88,20 +88,20 @@ TEST(WriteWatch, DoneWhenTheQueueIsEmptyFailedOnlyWhenNothingMovedForTheLimit) {
 
 // A pty counts nothing (0 even while it refuses bytes) and frees room a
 // kernel buffer at a time: the wait for the next step is not a stall until
-// the limit plus the longest step seen, and at least twice the limit.
+// the limit plus the longest step seen, and at least 2.5 times the limit.
 TEST(WriteWatch, ADeviceThatShowsOnlyRoomIsJudgedByItsSteps) {
     WriteWatch::Memory memory;
     Clock::time_point deadline;
-    // No step seen yet: twice the limit from the last bytes taken.
-    EXPECT_EQ(Feed(memory, 1000ms, {{0ms, {}, false, true}, {10ms, 0, true}, {1900ms, 0, true}}, &deadline),
+    // No step seen yet: 2.5 times the limit from the last bytes taken.
+    EXPECT_EQ(Feed(memory, 1000ms, {{0ms, {}, false, true}, {10ms, 0, true}, {2400ms, 0, true}}, &deadline),
               End::Waiting);
-    EXPECT_EQ(deadline, Clock::time_point{} + 2000ms);
-    EXPECT_EQ(Feed(memory, 1000ms, {{0ms, {}, false, true}, {10ms, 0, true}, {2000ms, 0, true}}), End::Stalled);
+    EXPECT_EQ(deadline, Clock::time_point{} + 2500ms);
+    EXPECT_EQ(Feed(memory, 1000ms, {{0ms, {}, false, true}, {10ms, 0, true}, {2500ms, 0, true}}), End::Stalled);
     // A device that cannot be asked at all is treated alike.
-    EXPECT_EQ(Feed(memory, 1000ms, {{0ms, {}, false, true}, {10ms, {}, true}, {2000ms, {}, true}}), End::Stalled);
+    EXPECT_EQ(Feed(memory, 1000ms, {{0ms, {}, false, true}, {10ms, {}, true}, {2500ms, {}, true}}), End::Stalled);
 
     // Steps of 1.8 s (2,000 bytes a second) are remembered and widen the
-    // limit for later writes on the same device.
+    // limit for later writes on the same device, to 1 + 1.8 s.
     EXPECT_EQ(Feed(memory, 1000ms,
                   {{0ms, 0, true}, {1800ms, {}, false, true}, {1810ms, 0, true}, {3600ms, {}, false, true}}),
               End::Waiting);
