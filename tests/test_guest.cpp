@@ -80,8 +80,9 @@ std::string ReadText(const std::filesystem::path& p) {
 
 // Reads a descriptor no faster than a line would carry the bytes: every
 // 2 ms it takes what the rate allows since the last step (a late step
-// catches up by one step at most, as a UART's receive FIFO would). It can
-// stop reading after a given count, as a device that stops taking bytes.
+// catches up by one step at most, as a UART's receive FIFO would; an idle
+// line earns nothing). It can stop reading after a given count, as a device
+// that stops taking bytes.
 class PacedLine {
 public:
     PacedLine(int fd, double rate)
@@ -168,15 +169,21 @@ private:
             }
             if (want == 0) continue;
             const ssize_t n = ::read(m_fd, buf.data(), want);
+            const int error = errno;
             std::lock_guard lock(m_lock);
             if (n > 0) {
-                budget -= static_cast<double>(n);
+                // Fewer than asked for: the line was idle for a while, and
+                // an idle line earns no credit for later.
+                budget = static_cast<std::size_t>(n) < want ? 0 : budget - static_cast<double>(n);
                 m_total += static_cast<std::uint64_t>(n);
                 m_got.insert(m_got.end(), buf.begin(), buf.begin() + n);
                 m_lastRead = now;
                 m_cv.notify_all();
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != EIO)) {
-                // EIO: a pty's master before the server has opened the slave.
+            } else if (n < 0 && (error == EAGAIN || error == EINTR || error == EIO)) {
+                // Nothing there (EIO: a pty's master before the server has
+                // opened the slave).
+                budget = 0;
+            } else {
                 m_closed = true;
                 m_cv.notify_all();
             }
