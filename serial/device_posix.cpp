@@ -434,7 +434,6 @@ DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
     }
 }
 
-
 // A write completes when its bytes have left the driver's queue, and fails
 // only when the line stops moving: no byte taken or sent for `stall`
 // (WriteWatch holds the rule). A tty reports room only when its queue is
