@@ -54,7 +54,8 @@ if [ ! -s "$kdir/vmlinux" ]; then
   xz -dc --single-stream < "$work/payload.xz" > "$work/vmlinux"
   [ "$(head -c 4 "$work/vmlinux" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] ||
     { echo "test-guest: the kernel's payload is not an ELF image" >&2; exit 1; }
-  rm -rf "$kdir"
+  # Earlier kernels are not needed any more.
+  rm -rf "$cache"/linux-image-*
   mkdir -p "$kdir"
   mv "$work/vmlinux" "$kdir/vmlinux"
   rm -rf "$work"
@@ -68,7 +69,7 @@ if [ ! -x "$bdir/busybox" ]; then
   trap 'rm -rf "$work"' EXIT
   (cd "$work" && download busybox-static)
   dpkg-deb -x "$work"/busybox-static_*.deb "$work/root"
-  rm -rf "$bdir"
+  rm -rf "$cache"/busybox-static_*
   mkdir -p "$bdir"
   mv "$work/root/bin/busybox" "$bdir/busybox"
   rm -rf "$work"
