@@ -54,10 +54,11 @@ public:
     // Reads what is queued, up to buf.size(); 0 bytes when nothing is queued.
     // A hang-up gives HungUp.
     DeviceStatus ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got);
-    // Writes all of `data` and waits until the driver has sent it (as long
-    // as the bytes need at the configured rate, and a margin). Fails with
-    // TimedOut when the line stops moving: no byte taken or sent for `stall`
-    // (negative: no limit); also on Cancel, hang-up or a device error.
+    // Writes all of `data` and waits until the driver's queue is empty,
+    // however slowly it drains. Fails with TimedOut when the line stops
+    // moving: no byte taken or sent for `stall` (negative: no limit; on a
+    // pty, which shows its reader's progress only in steps of a kernel
+    // buffer, see WriteWatch); also on Cancel, hang-up or a device error.
     // `written` tells how much was handed to the driver either way.
     // On a network port the write ends once the socket has taken the bytes.
     DeviceStatus Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,

@@ -6,6 +6,7 @@
 #include "net/net_port.h"
 #include "net/network_address.h"
 #include "base/unique_fd_posix.h"
+#include "line/write_watch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -146,6 +147,17 @@ std::optional<Clock::time_point> DeadlineAfter(std::chrono::milliseconds timeout
     return Clock::now() + timeout;
 }
 
+// Bytes the driver still holds for sending; nullopt where the device cannot
+// tell (then nothing is waited for).
+std::optional<std::size_t> QueuedOutput(int fd, int& error) {
+    int n = 0;
+    if (::ioctl(fd, TIOCOUTQ, &n) != 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::max(n, 0));
+}
+
 }  // namespace
 
 struct Device::Impl {
@@ -155,6 +167,7 @@ struct Device::Impl {
     std::string name;
     bool locked = false;  // flock and TIOCEXCL taken by Open
     std::uint32_t baudRate = FIXED_LINE.baudRate;  // as configured; paces write waits
+    WriteWatch::Memory writeMemory;  // what the driver's queue count showed so far
 
     // Time one byte takes on the line: a start bit, the data, a stop bit.
     std::chrono::nanoseconds ByteTime() const {
@@ -333,6 +346,11 @@ DeviceStatus Device::Purge() {
     if (!IsOpen()) return NotOpen("purge");
     if (m_impl->net) return m_impl->net->Purge();
     if (::tcflush(m_impl->fd.Get(), TCIOFLUSH) != 0) return FromErrno(errno, "purge " + m_impl->name);
+    // Nothing of ours is queued now: whatever the driver still counts is
+    // its empty (see WriteWatch::Memory).
+    int error = 0;
+    m_impl->writeMemory = {};
+    m_impl->writeMemory.floor = QueuedOutput(m_impl->fd.Get(), error).value_or(0);
     return DeviceStatus::Success();
 }
 
@@ -416,25 +434,11 @@ DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
     }
 }
 
-namespace {
-
-// Bytes the driver still holds for sending; nullopt where the device cannot
-// tell (then nothing is waited for).
-std::optional<std::size_t> QueuedOutput(int fd, int& error) {
-    int n = 0;
-    if (::ioctl(fd, TIOCOUTQ, &n) != 0) {
-        error = errno;
-        return std::nullopt;
-    }
-    return static_cast<std::size_t>(std::max(n, 0));
-}
-
-}  // namespace
-
 // A write completes when its bytes have left the driver's queue, and fails
-// only when the line stops moving: no byte taken or sent for `stall`. A tty
-// reports room only when its queue is nearly empty (and a pty is often not
-// woken at all), so the wait looks again at the rate the line drains.
+// only when the line stops moving: no byte taken or sent for `stall`
+// (WriteWatch holds the rule). A tty reports room only when its queue is
+// nearly empty (and a pty is often not woken at all), so the wait looks
+// again at the rate the line drains.
 DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
                            std::size_t& written) {
     written = 0;
@@ -444,32 +448,18 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
     if (m_impl->CancelPending()) return Fail(Code::Cancelled, 0, what);
     const int fd = m_impl->fd.Get();
     const auto byteTime = m_impl->ByteTime();
-    // How often a blocked write looks again: the time a few hundred bytes take.
+    // How often a waiting write looks again: the time a few hundred bytes take.
     const auto recheck = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(byteTime * 256),
                                     std::chrono::milliseconds(5), std::chrono::milliseconds(100));
-    const bool unlimited = stall.count() < 0 || stall > std::chrono::hours(24 * 365);
-
-    auto lastMove = Clock::now();
+    WriteWatch watch(stall, m_impl->writeMemory, Clock::now());
     int queueError = 0;
-    // Looked at only when the write has to wait: a reply that goes straight
-    // into the driver costs one query, at the end.
-    std::size_t lastQueued = 0;
-    bool queueKnown = false;  // lastQueued holds the driver's count
-    // Whether the line moved since the last look: the queue shrank.
-    auto moved = [&] {
-        const auto queued = QueuedOutput(fd, queueError);
-        const bool shrank = queued && queueKnown && *queued < lastQueued;
-        queueKnown = queued.has_value();
-        lastQueued = queued.value_or(0);
-        if (shrank) lastMove = Clock::now();
-        return shrank;
-    };
-    auto stalled = [&] { return !unlimited && Clock::now() - lastMove >= stall; };
-    // Sleeps up to `wait` or until there is room (when `forRoom`); false with
-    // `result` set when the write is over.
+
+    // Sleeps up to `wait`, the stall deadline or until there is room (when
+    // `forRoom`); false with `result` set when the write is over.
     auto pause = [&](std::chrono::milliseconds wait, bool forRoom, DeviceStatus& result) {
-        if (!unlimited)
-            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(lastMove + stall - Clock::now()));
+        const auto deadline = watch.Deadline();
+        if (deadline != Clock::time_point::max())
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
         wait = std::max(wait, std::chrono::milliseconds(1));
         std::array<pollfd, 2> p{{{fd, static_cast<short>(forRoom ? POLLOUT : 0), 0},
                                  {m_impl->cancel.read.Get(), POLLIN, 0}}};
@@ -493,8 +483,7 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
         const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
-            lastMove = Clock::now();
-            queueKnown = false;
+            watch.Took(Clock::now());
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -502,25 +491,25 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
         // A device that takes nothing without saying why would loop until the deadline.
         if (n == 0) return Fail(Code::OsError, 0, what + " (the device took no bytes)");
         // The queue is full: wait for room, then try again.
+        watch.Looked(QueuedOutput(fd, queueError), true, Clock::now());
+        if (watch.Stalled(Clock::now())) return Fail(Code::TimedOut, 0, what);
         if (!pause(recheck, true, result)) return result;
-        moved();
-        if (stalled()) return Fail(Code::TimedOut, 0, what);
     }
 
-    // Everything is queued; wait until it has left, but never longer than
-    // the queued bytes need at the line rate and a margin.
-    moved();
-    const auto bound = Clock::now() + byteTime * (lastQueued + 64) + std::chrono::milliseconds(50);
-    while (queueKnown && lastQueued > 0) {
-        if (stalled()) return Fail(Code::TimedOut, 0, what);
-        if (Clock::now() >= bound) break;
-        const auto drain = std::chrono::ceil<std::chrono::milliseconds>(byteTime * lastQueued);
-        if (!pause(std::min(drain, std::chrono::milliseconds(100)), false, result)) return result;
-        moved();
+    // Everything is queued: wait until it has left, for as long as the
+    // queue keeps moving.
+    for (;;) {
+        const auto queued = QueuedOutput(fd, queueError);
+        // A line that went away while draining says so on the queue query;
+        // a device that cannot tell has nothing to wait for.
+        if (!queued) return queueError == EIO ? Fail(Code::HungUp, EIO, what) : DeviceStatus::Success();
+        if (watch.Drained(*queued)) return DeviceStatus::Success();
+        const auto now = Clock::now();
+        watch.Looked(queued, false, now);
+        if (watch.Stalled(now)) return Fail(Code::TimedOut, 0, what);
+        const auto drain = std::chrono::ceil<std::chrono::milliseconds>(byteTime * watch.Left(*queued));
+        if (!pause(std::min(drain, recheck), false, result)) return result;
     }
-    // A line that went away while draining says so on the queue query.
-    if (!queueKnown && queueError == EIO) return Fail(Code::HungUp, EIO, what);
-    return DeviceStatus::Success();
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "protocol/protocol.h"
 #include "channel/comm.h"
 #include "channel/frame_assembler.h"
+#include "support/paced_reader.h"
 #include "support/pty.h"
 #include "support/recording_owner.h"
 #include "support/served_record.h"
@@ -25,6 +26,7 @@ using namespace nosk;
 using namespace std::chrono_literals;
 using nosk::test::BlockFrame;
 using nosk::test::Bytes;
+using nosk::test::PacedReader;
 using nosk::test::Pattern;
 using nosk::test::PtyPair;
 using nosk::test::RecordingOwner;
@@ -277,42 +279,6 @@ TEST(Trace, TellsRequestsRepliesNoiseAndDroppedFrames) {
     ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
 }
-
-// Reads the device's end of the cable at a fixed rate, as a line slower
-// than the tool's pieces would; stops reading on request.
-class PacedReader {
-public:
-    PacedReader(PtyPair& pty, std::size_t bytesPerSecond)
-        : m_thread([this, &pty, bytesPerSecond](std::stop_token stop) {
-              const auto start = std::chrono::steady_clock::now();
-              while (!stop.stop_requested()) {
-                  std::this_thread::sleep_for(10ms);
-                  if (m_paused) continue;
-                  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                  const auto due = static_cast<std::size_t>(seconds * static_cast<double>(bytesPerSecond));
-                  std::lock_guard lock(m_lock);
-                  if (due > m_got.size()) {
-                      const Bytes more = pty.Receive(due - m_got.size(), 2ms);
-                      m_got.insert(m_got.end(), more.begin(), more.end());
-                  }
-              }
-          }) {}
-    void Pause() { m_paused = true; }
-    std::size_t Count() {
-        std::lock_guard lock(m_lock);
-        return m_got.size();
-    }
-    Bytes Take() {
-        std::lock_guard lock(m_lock);
-        return m_got;
-    }
-
-private:
-    std::mutex m_lock;
-    Bytes m_got;
-    std::atomic<bool> m_paused{false};
-    std::jthread m_thread;  // last: stops before the rest goes
-};
 
 // A line slower than 10,240 bytes a second: once the cable's buffer is full,
 // a piece of a reply takes longer than a second to be taken, but the line

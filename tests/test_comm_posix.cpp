@@ -12,6 +12,7 @@
 #include "channel/comm.h"
 #include "service/served_port.h"
 #include "ports/port_names.h"
+#include "support/paced_reader.h"
 #include "support/pty.h"
 #include "support/recording_owner.h"
 #include "support/served_record.h"
@@ -199,4 +200,25 @@ TEST(ServedAgain, TheFirstBlockAfterReopeningIsNoRetry) {
     }
     EXPECT_EQ(port.Retries(), 0u);
     EXPECT_EQ(port.BlocksServed(), 2u);
+}
+
+// A pty frees room for the writer only when its reader has taken a whole
+// buffer of about 3.5 KiB: a reader at 2,000 bytes a second leaves the
+// writer waiting 1 to 1.8 s at a time although it never stops. That is a
+// slow line, not a stalled one: no write error, every byte in place.
+TEST(ServedSlowly, AReaderSlowerThanThePtysRoomStepsGetsNoWriteError) {
+    nosk::test::ServedRecord record;
+    PtyPair pty;
+    const auto image = std::make_shared<const Image>(nosk::test::Pattern(40000));
+    ServedPort port{record.Hooks()};
+    port.SetImage(image);
+    ASSERT_EQ(port.Open(pty.SlavePath()), 1) << port.LastError().Message();
+    nosk::test::PacedReader line(pty, 2000);
+    ASSERT_TRUE(pty.Send(nosk::test::BlockFrame(0, 32768)));
+    // The pty takes about 17 KB at once; the rest goes in several steps.
+    ASSERT_TRUE(record.WaitFor([&] { return !record.Progress().empty() || !record.WriteErrors().empty(); }, 60s));
+    EXPECT_TRUE(record.WriteErrors().empty()) << record.WriteErrors().front().Message();
+    const Bytes got = line.Take();
+    EXPECT_GE(got.size(), 12000u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), image->Bytes().begin())) << "bytes out of place";
 }

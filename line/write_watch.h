@@ -1,0 +1,87 @@
+// When a write that waits on the line is over: done once its bytes have left
+// the driver's queue, failed once the line stopped moving (no byte taken by
+// the driver, none left its queue) for the stall limit. The device backend
+// tells it what it sees; the rule itself is the same everywhere.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace nosk::serial {
+
+class WriteWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // What the device keeps between writes.
+    struct Memory {
+        // Some drivers never count their queue down to 0; the count they
+        // report with nothing queued (read right after discarding the
+        // queue) is their empty. Waiting for 0 there would call every
+        // reply stalled; waiting only for a time bound would call a
+        // stopped line sent.
+        std::size_t floor = 0;
+        // A device that cannot count its queue (a pty: the count is 0 even
+        // while it refuses bytes) shows its reader's progress only as room,
+        // and a pty frees room a whole kernel buffer at a time (up to
+        // 3.5 KiB: 1.0 to 1.8 s apart for a reader of 2,000 bytes a
+        // second). There the line counts as stopped only after the limit
+        // plus the longest such step seen, and at least half as long again.
+        Clock::duration longestRoomStep{};
+    };
+
+    // A negative or huge `stall` means no limit.
+    WriteWatch(std::chrono::milliseconds stall, Memory& memory, Clock::time_point now)
+        : m_memory(memory),
+          m_unlimited(stall.count() < 0 || stall > std::chrono::hours(24 * 365)),
+          m_stall(m_unlimited ? Clock::duration{} : Clock::duration(stall)),
+          m_lastMove(now) {}
+
+    // The driver took bytes.
+    void Took(Clock::time_point now) {
+        if (m_roomOnly && m_refused) m_memory.longestRoomStep = std::max(m_memory.longestRoomStep, now - m_lastMove);
+        m_refused = false;
+        m_lastMove = now;
+        m_known = false;  // the count grew by what was taken
+    }
+
+    // A look at the driver's output count (nullopt where the device cannot
+    // tell); `refused` when the driver has just refused bytes.
+    void Looked(std::optional<std::size_t> queued, bool refused, Clock::time_point now) {
+        if (refused) {
+            m_refused = true;
+            // A driver that counts cannot be full with nothing queued.
+            if (!queued || *queued == 0) m_roomOnly = true;
+        }
+        if (queued && m_known && *queued < m_queued) m_lastMove = now;
+        m_known = queued.has_value();
+        m_queued = queued.value_or(0);
+    }
+
+    bool Drained(std::size_t queued) const { return queued <= m_memory.floor; }
+    // Bytes still to leave above the driver's empty.
+    std::size_t Left(std::size_t queued) const { return queued > m_memory.floor ? queued - m_memory.floor : 0; }
+
+    // When the write counts as stalled if nothing moves before.
+    Clock::time_point Deadline() const {
+        if (m_unlimited) return Clock::time_point::max();
+        Clock::duration limit = m_stall;
+        if (m_roomOnly) limit += std::max(m_stall * 3 / 2, m_memory.longestRoomStep);
+        return m_lastMove + limit;
+    }
+    bool Stalled(Clock::time_point now) const { return now >= Deadline(); }
+
+private:
+    Memory& m_memory;
+    bool m_unlimited;
+    Clock::duration m_stall;
+    Clock::time_point m_lastMove;
+    std::size_t m_queued = 0;
+    bool m_known = false;     // m_queued holds the driver's count
+    bool m_refused = false;   // refused bytes since the last take
+    bool m_roomOnly = false;  // the device shows no queue count
+};
+
+}  // namespace nosk::serial
