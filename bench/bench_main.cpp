@@ -31,7 +31,7 @@
 #include "bench/line_relay.h"
 #include "cli/device_client.h"
 #include "protocol/protocol.h"
-#include "serial/device.h"
+#include "ports/device.h"
 #include "support/temp_dir_posix.h"
 
 namespace nosk::bench {

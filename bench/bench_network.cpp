@@ -17,7 +17,7 @@
 #include "bench/stats.h"
 #include "bench/line_relay.h"
 #include "cli/device_client.h"
-#include "serial/device.h"
+#include "ports/device.h"
 #include "support/loopback_linux.h"
 
 namespace nosk::bench {

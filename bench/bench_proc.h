@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "serial/pty_pair.h"
+#include "ports/pty_pair.h"
 #include "base/unique_fd_posix.h"
 
 namespace nosk::bench {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "serial/device.h"
+#include "ports/device.h"
 #include "base/trace.h"
 
 namespace nosk {

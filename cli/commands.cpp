@@ -30,7 +30,7 @@
 #include "cli/terminal.h"
 #include "ports/port_list.h"
 #include "ports/port_names.h"
-#include "serial/pty_pair.h"
+#include "ports/pty_pair.h"
 #include "service/image_store.h"
 #include "service/served_port.h"
 #include "service/time_stamp.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol/protocol.h"
-#include "serial/device.h"
+#include "ports/device.h"
 
 namespace nosk {
 

@@ -1,7 +1,8 @@
 # Fails when a source file includes a header of a layer above its own, or
 # includes a system header outside the files named for their platform.
 #   cmake -DROOT=<source dir> -P scripts/check-layers.cmake
-# Layers from the bottom: base and protocol, serial, service, (res), cli and dialog, app.
+# Layers from the bottom: base and protocol, line and net, ports, channel,
+# service, (res), cli and dialog, app.
 if(NOT ROOT)
   set(ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
 endif()
@@ -9,7 +10,6 @@ set(rank_base 0)
 set(rank_protocol 0)
 set(rank_line 5)
 set(rank_net 7)
-set(rank_serial 8)
 set(rank_ports 10)
 set(rank_channel 12)
 set(rank_service 20)
@@ -17,7 +17,7 @@ set(rank_res 25)
 set(rank_cli 30)
 set(rank_dialog 30)
 set(rank_app 40)
-set(layers base protocol line net serial ports channel service res cli dialog app)
+set(layers base protocol line net ports channel service res cli dialog app)
 set(system_headers "^(unistd|termios|poll|pty|fcntl|signal|dirent|spawn|pthread|sched|windows|winbase|setupapi|devguid|dbt|winsock2|ws2tcpip|netdb)\\.h$|^(sys|linux|asm|netinet|arpa)/")
 set(platform_file "_(posix|linux|win32)\\.(cpp|h)$")
 

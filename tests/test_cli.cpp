@@ -33,7 +33,7 @@
 #include "cli/port_messages.h"
 #include "service/time_stamp.h"
 #include "protocol/protocol.h"
-#include "serial/device.h"
+#include "ports/device.h"
 #include "ports/port_list.h"
 #include "support/child_posix.h"
 #include "support/files.h"

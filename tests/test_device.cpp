@@ -2,7 +2,7 @@
 // pipe on Windows): the code under test opens the slave end, the test plays
 // the device on the master. Cases that read termios or lock files are in
 // test_device_posix.cpp.
-#include "serial/device.h"
+#include "ports/device.h"
 
 #include <chrono>
 #include <future>

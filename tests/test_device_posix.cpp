@@ -1,7 +1,7 @@
 // The POSIX device layer's own promises, against pty pairs: termios
 // settings, locking against a second opener, adopting descriptors, and the
 // messages errno values give.
-#include "serial/device.h"
+#include "ports/device.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

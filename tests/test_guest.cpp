@@ -42,7 +42,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/protocol.h"
-#include "serial/pty_pair.h"
+#include "ports/pty_pair.h"
 #include "service/time_stamp.h"
 #include "support/bytes.h"
 #include "support/child_posix.h"

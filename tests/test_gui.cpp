@@ -19,7 +19,7 @@
 #include "dialog/Ambrel_NoskDlg.h"
 #include "gui_support.h"
 #include "protocol/protocol.h"
-#include "serial/device.h"
+#include "ports/device.h"
 #include "support/pty.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/comm.h"
-#include "serial/device.h"
+#include "ports/device.h"
 #include "net/net_port.h"
 #include "ports/port_names.h"
 #include "service/served_port.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "serial/device.h"
+#include "ports/device.h"
 #include "support/pty.h"
 
 namespace nosk::test {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/pty_pair.h"
+#include "ports/pty_pair.h"
 #include "support/bytes.h"
 
 namespace nosk::test {

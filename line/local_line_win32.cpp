@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "serial/device.h"
+#include "ports/device.h"
 #include "net/net_port.h"
 #include "net/network_address.h"
 #include "base/unique_handle_win32.h"

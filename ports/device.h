@@ -1,8 +1,8 @@
-// A serial device as the channel needs it: exclusive open, line settings,
-// a wait for input that another thread can cancel at once, reads that never
-// wait, writes that end when their bytes have left, and the DTR/RTS modem
-// lines.
-// One implementation file per platform; this header is shared.
+// A port opened by its name, as the channel needs it: exclusive open, line
+// settings, a wait for input that another thread can cancel at once, reads
+// that never wait, writes that end when their bytes have left, and the
+// DTR/RTS modem lines. The name picks the transport (open_port.h); the
+// device holds it and knows nothing of its kind.
 #pragma once
 
 #include <chrono>
@@ -75,8 +75,8 @@ public:
     int NativeHandle() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    std::unique_ptr<Port> m_port;
+    std::string m_name;
 };
 
 }  // namespace nosk::serial

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "serial/device.h"
+#include "ports/device.h"
 
 namespace nosk::serial {
 

@@ -1,10 +1,8 @@
 // termios backend. The device descriptor is always non-blocking; every wait
 // is a poll that also watches a self-pipe, so Cancel from another thread
-// ends it at once and nothing ever spins. Network names (rfc2217://,
-// tcp://) are handed to the socket backend.
-#include "serial/device.h"
-#include "net/net_port.h"
-#include "net/network_address.h"
+// ends it at once and nothing ever spins.
+#include "line/local_line.h"
+
 #include "base/unique_fd_posix.h"
 #include "line/write_watch.h"
 
@@ -42,12 +40,6 @@ DeviceStatus Fail(Code code, int error, std::string what) {
 // pty master closed).
 DeviceStatus FromErrno(int error, std::string what) {
     return Fail(error == EIO ? Code::HungUp : Code::OsError, error, std::move(what));
-}
-
-DeviceStatus NotOpen(const std::string& op) { return Fail(Code::NotOpen, 0, op); }
-
-DeviceStatus AlreadyOpen(const std::string& what, const std::string& held) {
-    return Fail(Code::AlreadyOpen, 0, what + " (this object already has " + held + " open)");
 }
 
 // The read end is readable while a Cancel is pending. Both ends are
@@ -160,9 +152,10 @@ std::optional<std::size_t> QueuedOutput(int fd, int& error) {
 
 }  // namespace
 
-struct Device::Impl {
+namespace {
+
+struct Impl {
     UniqueFd fd;
-    std::unique_ptr<NetPort> net;  // instead of fd, for a port over the network
     CancelPipe cancel;
     std::string name;
     bool locked = false;  // flock and TIOCEXCL taken by Open
@@ -195,7 +188,6 @@ struct Device::Impl {
         }
         locked = false;
         fd.Reset();
-        net.reset();
         cancel.read.Reset();
         cancel.write.Reset();
         name.clear();
@@ -207,22 +199,31 @@ struct Device::Impl {
     }
 };
 
-Device::Device() = default;
-Device::~Device() = default;
-Device::Device(Device&&) noexcept = default;
-Device& Device::operator=(Device&&) noexcept = default;
+class LocalLine final : public Port {
+public:
+    explicit LocalLine(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
-DeviceStatus Device::Open(const std::string& path, const OpenOptions& options) {
+    DeviceStatus Configure(const LineSettings& settings) override;
+    DeviceStatus Purge() override;
+    WaitResult WaitReadable(std::chrono::milliseconds timeout, DeviceStatus* error) override;
+    void Cancel() override;
+    void ResetCancel() override;
+    DeviceStatus QueuedInput(std::size_t& count) override;
+    DeviceStatus ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) override;
+    DeviceStatus Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
+                       std::size_t& written) override;
+    DeviceStatus SetDtr(bool on) override;
+    DeviceStatus SetRts(bool on) override;
+    int NativeHandle() const override { return m_impl->fd.Get(); }
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace
+
+DeviceStatus OpenLocalLine(const std::string& path, std::unique_ptr<Port>& out) {
     const std::string what = "open " + path;
-    if (IsOpen()) return AlreadyOpen(what, m_impl->name);
-    if (IsNetworkAddress(path)) {
-        std::unique_ptr<NetPort> net;
-        if (auto st = NetPort::Open(path, net, options); !st) return st;
-        if (!m_impl) m_impl = std::make_unique<Impl>();
-        m_impl->net = std::move(net);
-        m_impl->name = path;
-        return DeviceStatus::Success();
-    }
 
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid()) {
@@ -247,35 +248,30 @@ DeviceStatus Device::Open(const std::string& path, const OpenOptions& options) {
     if (!cancel) return Fail(Code::OsError, errno, what + " (cancel pipe)");
     // Last step that can fail, so a failure never leaves the sticky flag set.
     if (::ioctl(fd.Get(), TIOCEXCL) != 0) return Fail(Code::OsError, errno, what + " (exclusive mode)");
-    Impl::Take(m_impl, std::move(fd), std::move(*cancel), path, true);
+    std::unique_ptr<Impl> impl;
+    Impl::Take(impl, std::move(fd), std::move(*cancel), path, true);
+    out = std::make_unique<LocalLine>(std::move(impl));
     return DeviceStatus::Success();
 }
 
-DeviceStatus Device::Adopt(int fd, const std::string& name) {
+DeviceStatus AdoptLocalLine(int fd, const std::string& name, std::unique_ptr<Port>& out) {
     // The descriptor is ours from here on, also when adopting fails.
     UniqueFd owned(fd);
     const std::string what = "adopt " + name;
-    if (IsOpen()) return AlreadyOpen(what, m_impl->name);
     if (!owned.Valid()) return Fail(Code::NotOpen, 0, what + " (no descriptor)");
     int flags = ::fcntl(owned.Get(), F_GETFL);
     if (flags < 0 || ::fcntl(owned.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return Fail(Code::OsError, errno, what);
     auto cancel = MakeCancelPipe();
     if (!cancel) return Fail(Code::OsError, errno, what + " (cancel pipe)");
-    Impl::Take(m_impl, std::move(owned), std::move(*cancel), name, false);
+    std::unique_ptr<Impl> impl;
+    Impl::Take(impl, std::move(owned), std::move(*cancel), name, false);
+    out = std::make_unique<LocalLine>(std::move(impl));
     return DeviceStatus::Success();
 }
 
-bool Device::IsOpen() const { return m_impl && (m_impl->fd.Valid() || m_impl->net); }
 
-const std::string& Device::Name() const {
-    static const std::string none;
-    return m_impl ? m_impl->name : none;
-}
-
-DeviceStatus Device::Configure(const LineSettings& settings) {
-    if (!IsOpen()) return NotOpen("configure");
-    if (m_impl->net) return m_impl->net->Configure(settings);
+DeviceStatus LocalLine::Configure(const LineSettings& settings) {
     const std::string what = "configure " + m_impl->name;
     auto unsupported = [&](const std::string& why) { return Fail(Code::Unsupported, 0, what + ": " + why); };
 
@@ -342,9 +338,7 @@ DeviceStatus Device::Configure(const LineSettings& settings) {
     return DeviceStatus::Success();
 }
 
-DeviceStatus Device::Purge() {
-    if (!IsOpen()) return NotOpen("purge");
-    if (m_impl->net) return m_impl->net->Purge();
+DeviceStatus LocalLine::Purge() {
     if (::tcflush(m_impl->fd.Get(), TCIOFLUSH) != 0) return FromErrno(errno, "purge " + m_impl->name);
     // Nothing of ours is queued now: whatever the driver still counts is
     // its empty (see WriteWatch::Memory).
@@ -354,13 +348,11 @@ DeviceStatus Device::Purge() {
     return DeviceStatus::Success();
 }
 
-WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus* error) {
+WaitResult LocalLine::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus* error) {
     auto report = [&](WaitResult r, DeviceStatus s) {
         if (error) *error = std::move(s);
         return r;
     };
-    if (!IsOpen()) return report(WaitResult::Error, NotOpen("wait"));
-    if (m_impl->net) return m_impl->net->WaitReadable(timeout, error);
     const std::string& name = m_impl->name;
     const auto deadline = DeadlineAfter(timeout);
     for (;;) {
@@ -380,39 +372,33 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
     }
 }
 
-void Device::Cancel() {
+void LocalLine::Cancel() {
     // Only a write(2): safe from another thread or a signal handler.
-    if (m_impl && m_impl->net) m_impl->net->Cancel();
-    if (m_impl && m_impl->cancel.write.Valid()) {
+    if (m_impl->cancel.write.Valid()) {
         // A full pipe already says "cancelled"; the byte may be dropped.
         const std::uint8_t one = 1;
         [[maybe_unused]] auto r = ::write(m_impl->cancel.write.Get(), &one, sizeof one);
     }
 }
 
-void Device::ResetCancel() {
-    if (m_impl && m_impl->net) m_impl->net->ResetCancel();
-    if (m_impl && m_impl->cancel.read.Valid()) {
+void LocalLine::ResetCancel() {
+    if (m_impl->cancel.read.Valid()) {
         std::array<std::uint8_t, 64> bytes{};
         while (::read(m_impl->cancel.read.Get(), bytes.data(), bytes.size()) > 0) {
         }
     }
 }
 
-DeviceStatus Device::QueuedInput(std::size_t& count) {
+DeviceStatus LocalLine::QueuedInput(std::size_t& count) {
     count = 0;
-    if (!IsOpen()) return NotOpen("queued input");
-    if (m_impl->net) return m_impl->net->QueuedInput(count);
     int n = 0;
     if (::ioctl(m_impl->fd.Get(), FIONREAD, &n) != 0) return FromErrno(errno, "queued input " + m_impl->name);
     count = static_cast<std::size_t>(std::max(n, 0));
     return DeviceStatus::Success();
 }
 
-DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
+DeviceStatus LocalLine::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
     got = 0;
-    if (!IsOpen()) return NotOpen("read");
-    if (m_impl->net) return m_impl->net->ReadNoWait(buf, got);
     if (buf.empty()) return DeviceStatus::Success();
     for (;;) {
         ssize_t n = ::read(m_impl->fd.Get(), buf.data(), buf.size());
@@ -439,11 +425,9 @@ DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
 // (WriteWatch holds the rule). A tty reports room only when its queue is
 // nearly empty (and a pty is often not woken at all), so the wait looks
 // again at the rate the line drains.
-DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
+DeviceStatus LocalLine::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
                            std::size_t& written) {
     written = 0;
-    if (!IsOpen()) return NotOpen("write");
-    if (m_impl->net) return m_impl->net->Write(data, stall, written);
     const std::string what = "write " + m_impl->name;
     if (m_impl->CancelPending()) return Fail(Code::Cancelled, 0, what);
     const int fd = m_impl->fd.Get();
@@ -524,25 +508,13 @@ DeviceStatus SetModemLine(int fd, int line, bool on, const std::string& what) {
 
 }  // namespace
 
-DeviceStatus Device::SetDtr(bool on) {
-    if (!IsOpen()) return NotOpen("set DTR");
-    if (m_impl->net) return m_impl->net->SetDtr(on);
+DeviceStatus LocalLine::SetDtr(bool on) {
     return SetModemLine(m_impl->fd.Get(), TIOCM_DTR, on, "set DTR on " + m_impl->name);
 }
 
-DeviceStatus Device::SetRts(bool on) {
-    if (!IsOpen()) return NotOpen("set RTS");
-    if (m_impl->net) return m_impl->net->SetRts(on);
+DeviceStatus LocalLine::SetRts(bool on) {
     return SetModemLine(m_impl->fd.Get(), TIOCM_RTS, on, "set RTS on " + m_impl->name);
 }
 
-void Device::Close() {
-    if (m_impl) m_impl->Close();
-}
-
-int Device::NativeHandle() const {
-    if (!IsOpen()) return -1;
-    return m_impl->net ? m_impl->net->NativeHandle() : m_impl->fd.Get();
-}
 
 }  // namespace nosk::serial

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "serial/pty_pair.h"
+#include "ports/pty_pair.h"
 #include "base/unique_fd_posix.h"
 
 namespace nosk::serial {

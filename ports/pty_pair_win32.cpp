@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "serial/pty_pair.h"
+#include "ports/pty_pair.h"
 #include "base/unique_handle_win32.h"
 
 namespace nosk::serial {
