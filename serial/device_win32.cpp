@@ -119,23 +119,51 @@ struct Device::Impl {
         return DeviceStatus::Success();
     }
 
+    // One look at an operation whose event has fired. The event can fire
+    // while the operation still reads as pending (Woken): wine's worker for
+    // a comm event wait can store its result and set the event before
+    // WaitCommEvent's own store of "pending" lands on top of it. That is no
+    // failure. The event is reset before the second look, so a completion
+    // after it sets the event again.
+    enum class Outcome { Done, Cancelled, TimedOut, Failed, Woken };
+    Outcome Collect(OVERLAPPED& ov, DWORD& transferred, DWORD& error) {
+        if (::GetOverlappedResult(port.Get(), &ov, &transferred, FALSE)) return Outcome::Done;
+        error = ::GetLastError();
+        if (error != ERROR_IO_INCOMPLETE) return Outcome::Failed;
+        ::ResetEvent(ov.hEvent);
+        if (!HasOverlappedIoCompleted(&ov)) return Outcome::Woken;
+        if (::GetOverlappedResult(port.Get(), &ov, &transferred, FALSE)) return Outcome::Done;
+        error = ::GetLastError();
+        return Outcome::Failed;
+    }
+
     // Waits for an overlapped operation or a cancel. On cancel or time-out
-    // the operation is cancelled and waited for, so `ov` may be reused.
-    enum class Outcome { Done, Cancelled, TimedOut, Failed };
-    Outcome Finish(OVERLAPPED& ov, DWORD timeout, DWORD& transferred, DWORD& error) {
-        const HANDLE handles[2] = {ov.hEvent, cancel.Get()};
-        const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, timeout);
-        if (r == WAIT_OBJECT_0) {
-            if (::GetOverlappedResult(port.Get(), &ov, &transferred, FALSE)) return Outcome::Done;
+    // the operation is cancelled and waited for, so `ov` may be reused. A
+    // wake before the operation has ended is waited past, unless
+    // `wakeEnds`: a comm event wait whose event fired is over even when its
+    // status says otherwise, and its caller looks at the queue again anyway.
+    Outcome Finish(OVERLAPPED& ov, DWORD timeout, DWORD& transferred, DWORD& error, bool wakeEnds = false) {
+        const auto start = Clock::now();
+        for (;;) {
+            DWORD left = timeout;
+            if (timeout != INFINITE) {
+                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+                left = static_cast<DWORD>(std::max<long long>(0, static_cast<long long>(timeout) - spent.count()));
+            }
+            const HANDLE handles[2] = {ov.hEvent, cancel.Get()};
+            const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, left);
+            if (r == WAIT_OBJECT_0) {
+                const Outcome o = Collect(ov, transferred, error);
+                if (o != Outcome::Woken || wakeEnds) return o;
+                continue;
+            }
+            ::CancelIoEx(port.Get(), &ov);
+            ::GetOverlappedResult(port.Get(), &ov, &transferred, TRUE);
+            if (r == WAIT_OBJECT_0 + 1) return Outcome::Cancelled;
+            if (r == WAIT_TIMEOUT) return Outcome::TimedOut;
             error = ::GetLastError();
             return Outcome::Failed;
         }
-        ::CancelIoEx(port.Get(), &ov);
-        ::GetOverlappedResult(port.Get(), &ov, &transferred, TRUE);
-        if (r == WAIT_OBJECT_0 + 1) return Outcome::Cancelled;
-        if (r == WAIT_TIMEOUT) return Outcome::TimedOut;
-        error = ::GetLastError();
-        return Outcome::Failed;
     }
 
     static constexpr std::size_t PIPE_PIECE = 4096;
@@ -170,10 +198,11 @@ struct Device::Impl {
             const HANDLE handles[2] = {ov.hEvent, cancel.Get()};
             const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, Millis(recheck));
             if (r == WAIT_OBJECT_0) {
-                const BOOL ok = ::GetOverlappedResult(port.Get(), &ov, &n, FALSE);
-                written = n;
-                if (ok) return DeviceStatus::Success();
-                return FromError(::GetLastError(), what);
+                switch (Collect(ov, n, e)) {
+                    case Outcome::Done: written = n; return DeviceStatus::Success();
+                    case Outcome::Woken: continue;  // not sent yet
+                    default: written = n; return FromError(e, what);
+                }
             }
             if (r == WAIT_OBJECT_0 + 1 || r != WAIT_TIMEOUT) {
                 const DWORD why = r == WAIT_OBJECT_0 + 1 ? 0 : ::GetLastError();
@@ -354,8 +383,9 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
                                                          std::chrono::ceil<std::chrono::milliseconds>(
                                                              deadline - Clock::now())));
             DWORD unused = 0;
-            switch (d.Finish(ov, left, unused, e)) {
-                case Impl::Outcome::Done: break;
+            switch (d.Finish(ov, left, unused, e, !d.pipe)) {
+                case Impl::Outcome::Done:
+                case Impl::Outcome::Woken: break;
                 case Impl::Outcome::Cancelled: return report(WaitResult::Cancelled, Fail(Code::Cancelled, 0, what));
                 case Impl::Outcome::TimedOut: return report(WaitResult::TimedOut, Fail(Code::TimedOut, 0, what));
                 case Impl::Outcome::Failed:
@@ -417,7 +447,11 @@ DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
         e = ::GetLastError();
         if (e != ERROR_IO_PENDING) return FromError(e, what);
         // The time-outs make a read return at once; the wait is a formality.
-        if (!::GetOverlappedResult(d.port.Get(), &ov, &n, TRUE)) return FromError(::GetLastError(), what);
+        switch (d.Finish(ov, INFINITE, n, e)) {
+            case Impl::Outcome::Done: break;
+            case Impl::Outcome::Cancelled: break;  // what came is kept
+            default: return FromError(e, what);
+        }
     }
     got = n;
     return DeviceStatus::Success();

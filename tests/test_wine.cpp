@@ -168,6 +168,33 @@ TEST_F(Wine, ResynchronisesAfterNoiseAndTakesSplitAndPipelinedFrames) {
     EXPECT_EQ(Bytes(reply.end() - 4, reply.end()), (Bytes{0x02, 0x01, 0x0A, 0x03}));
 }
 
+// Between requests the server's wait for input is armed again and again
+// (under wine a wait on a pty ends every 10 ms with no event). A wait that
+// wakes before its operation has finished is "not yet", never a line
+// failure: fifty rounds of requests with idle gaps leave the server serving.
+TEST_F(Wine, ManyRoundsOfRequestsWithIdleGapsNeverEndServing) {
+    ASSERT_TRUE(Serve()) << serve->Stderr();
+    const std::size_t end = image.size();
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(Exchange({0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03})) << serve->Stderr();
+        // Blocks reaching past the end of the file, and wholly past it.
+        const std::uint32_t offset = static_cast<std::uint32_t>(end - 100 + round);
+        ASSERT_EQ(Exchange(BlockFrame(offset, 1000), 1000), Slice(offset, 1000)) << serve->Stderr();
+        ASSERT_EQ(Exchange(BlockFrame(static_cast<std::uint32_t>(end + 4096 * round), 512), 512),
+                  Slice(end + 4096 * round, 512))
+            << serve->Stderr();
+        // Idle: the server's wait comes round several times.
+        EXPECT_TRUE(pty.Drain(std::chrono::milliseconds(30 + 7 * (round % 10))).empty());
+        ASSERT_FALSE(serve->Wait(0ms).has_value()) << serve->Stderr();
+    }
+    EXPECT_EQ(serve->Stderr().find("failed"), std::string::npos) << serve->Stderr();
+    serve->Signal(SIGINT);
+    const auto status = serve->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << serve->Stderr();
+    EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
+}
+
 TEST_F(Wine, HangUpEndsServingWithFailureAndSaysTheDeviceWentAway) {
     ASSERT_TRUE(Serve()) << serve->Stderr();
     EXPECT_EQ(Exchange({0x02, 0x01, 0x03}, 4).size(), 4u);
