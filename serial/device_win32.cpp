@@ -1,11 +1,13 @@
 // Win32 backend. The port is opened for overlapped I/O; every wait is on the
 // operation's event and a cancel event together, so Cancel from another
-// thread ends it at once and nothing ever spins. Network names (rfc2217://,
-// tcp://) are handed to the socket backend.
+// thread ends it at once and nothing ever spins. ReadFile and WriteFile reset
+// the operation's event as they start. Network names (rfc2217://, tcp://)
+// are handed to the socket backend.
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -64,12 +66,43 @@ struct Device::Impl {
     // A named pipe stands in for a cable where there is no port (the demo):
     // no line settings, no modem lines, and its queue read with a peek.
     bool pipe = false;
+    // The byte a port's wait for input read, handed out first by the next
+    // read.
+    std::uint8_t ahead = 0;
+    bool haveAhead = false;
+
+    // A port's reads come in two kinds, set by its time-outs: one returns at
+    // once with what is queued (Queued), the other returns with the first
+    // byte to arrive when none is queued (FirstByte): the wait for input.
+    // Windows takes FirstByte's reads of queued bytes at once too, but wine
+    // queues every such read through its server and a signal, which costs
+    // about a millisecond a request; so each read sets its own kind.
+    enum class ReadKind { Unset, Queued, FirstByte };
+    ReadKind readKind = ReadKind::Unset;
+    bool SetReadKind(ReadKind kind) {
+        if (pipe || kind == readKind) return true;
+        COMMTIMEOUTS timeouts{};  // writes have no limit of the driver's: Write watches the line
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        if (kind == ReadKind::FirstByte) {
+            timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+            timeouts.ReadTotalTimeoutConstant = MAXDWORD - 1;
+        }
+        if (!::SetCommTimeouts(port.Get(), &timeouts)) {
+            readKind = ReadKind::Unset;
+            return false;
+        }
+        readKind = kind;
+        return true;
+    }
 
     std::chrono::nanoseconds ByteTime() const {
         return std::chrono::nanoseconds(10'000'000'000LL / std::max<std::uint32_t>(baudRate, 1));
     }
 
-    bool CancelPending() const { return ::WaitForSingleObject(cancel.Get(), 0) == WAIT_OBJECT_0; }
+    // The cancel event's state, readable without a call into the system
+    // (under wine every such call is a round trip to its server).
+    std::atomic<bool> cancelled{false};
+    bool CancelPending() const { return cancelled.load(); }
 
     // Queued input and output, from the driver.
     std::optional<COMSTAT> Status(DWORD& error) const {
@@ -102,29 +135,26 @@ struct Device::Impl {
         impl->waitEvent = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!impl->cancel.Valid() || !impl->readEvent.Valid() || !impl->writeEvent.Valid() || !impl->waitEvent.Valid())
             return Fail(Code::OsError, ::GetLastError(), what + " (events)");
-        if (!pipe) {
-            ::SetupComm(port.Get(), 4096, 4096);
-            ::SetCommMask(port.Get(), EV_RXCHAR);
-            // Reads return at once with what is queued; writes have no limit
-            // of the driver's, since Write watches the line itself.
-            COMMTIMEOUTS timeouts{};
-            timeouts.ReadIntervalTimeout = MAXDWORD;
-            ::SetCommTimeouts(port.Get(), &timeouts);
-            ::PurgeComm(port.Get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
-        }
         impl->port = std::move(port);
         impl->name = name;
         impl->pipe = pipe;
+        // No completion port is bound, so an operation done at once has
+        // nothing to queue; wine would otherwise ask its server each time.
+        ::SetFileCompletionNotificationModes(impl->port.Get(), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
+        if (!pipe) {
+            ::SetupComm(impl->port.Get(), 4096, 4096);
+            impl->SetReadKind(ReadKind::Queued);
+            ::PurgeComm(impl->port.Get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+        }
         out = std::move(impl);
         return DeviceStatus::Success();
     }
 
     // One look at an operation whose event has fired. The event can fire
-    // while the operation still reads as pending (Woken): wine's worker for
-    // a comm event wait can store its result and set the event before
-    // WaitCommEvent's own store of "pending" lands on top of it. That is no
-    // failure. The event is reset before the second look, so a completion
-    // after it sets the event again.
+    // while the operation still reads as pending (Woken): a stray wake, or a
+    // status stored after the event was set (wine's comm event waits did
+    // that). That is no failure. The event is reset before the second look,
+    // so a completion after it sets the event again.
     enum class Outcome { Done, Cancelled, TimedOut, Failed, Woken };
     Outcome Collect(OVERLAPPED& ov, DWORD& transferred, DWORD& error) {
         if (::GetOverlappedResult(port.Get(), &ov, &transferred, FALSE)) return Outcome::Done;
@@ -138,11 +168,10 @@ struct Device::Impl {
     }
 
     // Waits for an overlapped operation or a cancel. On cancel or time-out
-    // the operation is cancelled and waited for, so `ov` may be reused. A
-    // wake before the operation has ended is waited past, unless
-    // `wakeEnds`: a comm event wait whose event fired is over even when its
-    // status says otherwise, and its caller looks at the queue again anyway.
-    Outcome Finish(OVERLAPPED& ov, DWORD timeout, DWORD& transferred, DWORD& error, bool wakeEnds = false) {
+    // the operation is cancelled and waited for, so `ov` may be reused;
+    // `transferred` then tells what it moved before it ended. A wake before
+    // the operation has ended is waited past.
+    Outcome Finish(OVERLAPPED& ov, DWORD timeout, DWORD& transferred, DWORD& error) {
         const auto start = Clock::now();
         for (;;) {
             DWORD left = timeout;
@@ -154,7 +183,7 @@ struct Device::Impl {
             const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, left);
             if (r == WAIT_OBJECT_0) {
                 const Outcome o = Collect(ov, transferred, error);
-                if (o != Outcome::Woken || wakeEnds) return o;
+                if (o != Outcome::Woken) return o;
                 continue;
             }
             ::CancelIoEx(port.Get(), &ov);
@@ -168,32 +197,51 @@ struct Device::Impl {
 
     static constexpr std::size_t PIPE_PIECE = 4096;
 
-    // One WriteFile, waited for until it completes, is cancelled, or the
-    // output queue has not moved since `lastMove` for `stall`.
+    static bool Unlimited(std::chrono::milliseconds stall) {
+        return stall.count() < 0 || stall > std::chrono::hours(24 * 365);
+    }
+
+    // One WriteFile, waited for until it completes, is cancelled, or is
+    // taken back. While it is under way the driver's output count is looked
+    // at every few hundred bytes' time; a count going down is the line
+    // moving. A port's write that shows no movement is taken back
+    // (cancelled: the driver tells how much it sent) and the caller hands
+    // the rest again. A driver that keeps no count is seen to move only that
+    // way, and wine leaves a write to a full pty waiting for a wake-up the
+    // pty never gives. Fails with TimedOut once nothing has moved since
+    // `lastMove` for `stall`.
     DeviceStatus WriteSome(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
                            const std::string& what, Clock::time_point& lastMove, std::size_t& written) {
         written = 0;
-        const bool unlimited = stall.count() < 0 || stall > std::chrono::hours(24 * 365);
         const auto recheck = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(ByteTime() * 256),
                                         std::chrono::milliseconds(5), std::chrono::milliseconds(100));
         OVERLAPPED ov{};
         ov.hEvent = writeEvent.Get();
-        ::ResetEvent(ov.hEvent);
         DWORD n = 0;
         const DWORD length = static_cast<DWORD>(data.size());
-        if (::WriteFile(port.Get(), data.data(), length, &n, &ov)) {
+        if (::WriteFile(port.Get(), data.data(), length, nullptr, &ov)) {
+            ::GetOverlappedResult(port.Get(), &ov, &n, FALSE);
             written = n;
+            // Nothing taken and nothing to wait for would go round at once.
+            if (n == 0 && length > 0) return Fail(Code::OsError, 0, what + " (the device took no bytes)");
             return DeviceStatus::Success();
         }
         DWORD e = ::GetLastError();
         if (e != ERROR_IO_PENDING) return FromError(e, what);
 
-        std::optional<DWORD> lastQueued;
-        auto abandon = [&] {
+        // Cancels the write and waits for its end; false with `e` set when
+        // it ended in an error of the device's.
+        auto takeBack = [&] {
+            n = 0;
             ::CancelIoEx(port.Get(), &ov);
-            ::GetOverlappedResult(port.Get(), &ov, &n, TRUE);
+            const BOOL done = ::GetOverlappedResult(port.Get(), &ov, &n, TRUE);
             written = n;
+            e = done ? ERROR_SUCCESS : ::GetLastError();
+            return done || e == ERROR_OPERATION_ABORTED;
         };
+        // The count as the write starts, which the first look compares with.
+        std::optional<DWORD> lastQueued;
+        if (const auto st = Status(e)) lastQueued = st->cbOutQue;
         for (;;) {
             const HANDLE handles[2] = {ov.hEvent, cancel.Get()};
             const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, Millis(recheck));
@@ -204,21 +252,30 @@ struct Device::Impl {
                     default: written = n; return FromError(e, what);
                 }
             }
-            if (r == WAIT_OBJECT_0 + 1 || r != WAIT_TIMEOUT) {
+            if (r != WAIT_TIMEOUT) {
                 const DWORD why = r == WAIT_OBJECT_0 + 1 ? 0 : ::GetLastError();
-                abandon();
+                takeBack();
                 return why == 0 ? Fail(Code::Cancelled, 0, what) : Fail(Code::OsError, why, what);
             }
-            // Still under way: has the line moved since the last look?
             const auto st = Status(e);
             if (!st) {
-                abandon();
-                return FromError(e, what);
+                const DWORD why = e;
+                takeBack();
+                return FromError(why, what);
             }
-            if (!lastQueued || st->cbOutQue != *lastQueued) lastMove = Clock::now();
+            const bool moved = lastQueued && st->cbOutQue < *lastQueued;
             lastQueued = st->cbOutQue;
-            if (!unlimited && Clock::now() - lastMove >= stall) {
-                abandon();
+            if (moved) {
+                lastMove = Clock::now();
+                continue;
+            }
+            if (!pipe) {
+                if (!takeBack()) return FromError(e, what);
+                if (written > 0) lastMove = Clock::now();
+                return DeviceStatus::Success();  // the caller hands the rest again
+            }
+            if (!Unlimited(stall) && Clock::now() - lastMove >= stall) {
+                takeBack();
                 return Fail(Code::TimedOut, 0, what);
             }
         }
@@ -336,6 +393,7 @@ DeviceStatus Device::Purge() {
         } while (got > 0);
         return DeviceStatus::Success();
     }
+    m_impl->haveAhead = false;
     if (!::PurgeComm(m_impl->port.Get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
         return FromError(::GetLastError(), "purge " + m_impl->name);
     return DeviceStatus::Success();
@@ -352,53 +410,56 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
     const std::string what = "wait " + d.name;
     const bool endless = timeout.count() < 0;
     const auto deadline = endless ? Clock::time_point::max() : Clock::now() + timeout;
+    auto failed = [&](DWORD e) {
+        const DeviceStatus s = FromError(e, what);
+        return report(s.code == Code::HungUp ? WaitResult::HungUp : WaitResult::Error, s);
+    };
     for (;;) {
         if (d.CancelPending()) return report(WaitResult::Cancelled, Fail(Code::Cancelled, 0, what));
+        if (d.haveAhead) return report(WaitResult::Readable, DeviceStatus::Success());
         DWORD e = 0;
         const auto st = d.Status(e);
-        if (!st) {
-            const DeviceStatus s = FromError(e, what);
-            return report(s.code == Code::HungUp ? WaitResult::HungUp : WaitResult::Error, s);
-        }
+        if (!st) return failed(e);
         if (st->cbInQue > 0) return report(WaitResult::Readable, DeviceStatus::Success());
 
+        // The wait is a read: of no bytes on a pipe, which completes when
+        // bytes are there; of one byte on a port, kept for the next read.
+        // It ends when the byte arrives (a comm event wait under wine ends
+        // only every 10 ms, and would end each request's wait late).
+        if (!d.SetReadKind(Impl::ReadKind::FirstByte)) return failed(::GetLastError());
         OVERLAPPED ov{};
         ov.hEvent = d.waitEvent.Get();
-        ::ResetEvent(ov.hEvent);
-        DWORD mask = 0;
-        // A pipe's wait for input is a read of no bytes; it completes when
-        // bytes are there to read.
-        const BOOL done = d.pipe ? ::ReadFile(d.port.Get(), nullptr, 0, nullptr, &ov)
-                                 : ::WaitCommEvent(d.port.Get(), &mask, &ov);
-        if (!done) {
+        DWORD n = 0;
+        if (::ReadFile(d.port.Get(), d.pipe ? nullptr : &d.ahead, d.pipe ? 0 : 1, nullptr, &ov)) {
+            ::GetOverlappedResult(d.port.Get(), &ov, &n, FALSE);
+            if (!d.pipe && n > 0) d.haveAhead = true;
+        } else {
             e = ::GetLastError();
-            if (e != ERROR_IO_PENDING) {
-                const DeviceStatus s = FromError(e, what);
-                return report(s.code == Code::HungUp ? WaitResult::HungUp : WaitResult::Error, s);
-            }
+            if (e != ERROR_IO_PENDING) return failed(e);
             // A deadline passed since the last look is a zero wait, not an
             // endless one.
             const DWORD left = endless ? INFINITE
                                        : Millis(std::max(std::chrono::milliseconds(0),
                                                          std::chrono::ceil<std::chrono::milliseconds>(
                                                              deadline - Clock::now())));
-            DWORD unused = 0;
-            switch (d.Finish(ov, left, unused, e, !d.pipe)) {
+            const auto outcome = d.Finish(ov, left, n, e);
+            // A byte read as the wait ended is kept either way.
+            if (!d.pipe && n > 0) d.haveAhead = true;
+            switch (outcome) {
                 case Impl::Outcome::Done:
                 case Impl::Outcome::Woken: break;
                 case Impl::Outcome::Cancelled: return report(WaitResult::Cancelled, Fail(Code::Cancelled, 0, what));
-                case Impl::Outcome::TimedOut: return report(WaitResult::TimedOut, Fail(Code::TimedOut, 0, what));
+                case Impl::Outcome::TimedOut:
+                    if (d.haveAhead) return report(WaitResult::Readable, DeviceStatus::Success());
+                    return report(WaitResult::TimedOut, Fail(Code::TimedOut, 0, what));
                 case Impl::Outcome::Failed:
-                    // Some drivers end the wait now and then without an event
-                    // (wine every few ms): wait again.
+                    // A wait some driver ended early: wait again.
                     if (e == ERROR_OPERATION_ABORTED) break;
-                    {
-                        const DeviceStatus s = FromError(e, what);
-                        return report(s.code == Code::HungUp ? WaitResult::HungUp : WaitResult::Error, s);
-                    }
+                    return failed(e);
             }
         }
         if (!endless && Clock::now() >= deadline) {
+            if (d.haveAhead) return report(WaitResult::Readable, DeviceStatus::Success());
             const auto again = d.Status(e);
             if (again && again->cbInQue > 0) return report(WaitResult::Readable, DeviceStatus::Success());
             return report(WaitResult::TimedOut, Fail(Code::TimedOut, 0, what));
@@ -408,12 +469,18 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
 
 void Device::Cancel() {
     if (m_impl && m_impl->net) m_impl->net->Cancel();
-    if (m_impl && m_impl->cancel.Valid()) ::SetEvent(m_impl->cancel.Get());
+    if (m_impl && m_impl->cancel.Valid()) {
+        m_impl->cancelled.store(true);
+        ::SetEvent(m_impl->cancel.Get());
+    }
 }
 
 void Device::ResetCancel() {
     if (m_impl && m_impl->net) m_impl->net->ResetCancel();
-    if (m_impl && m_impl->cancel.Valid()) ::ResetEvent(m_impl->cancel.Get());
+    if (m_impl && m_impl->cancel.Valid()) {
+        m_impl->cancelled.store(false);
+        ::ResetEvent(m_impl->cancel.Get());
+    }
 }
 
 DeviceStatus Device::QueuedInput(std::size_t& count) {
@@ -422,8 +489,8 @@ DeviceStatus Device::QueuedInput(std::size_t& count) {
     if (m_impl->net) return m_impl->net->QueuedInput(count);
     DWORD e = 0;
     const auto st = m_impl->Status(e);
-    if (!st) return FromError(e, "queued input " + m_impl->name);
-    count = st->cbInQue;
+    if (!st && !m_impl->haveAhead) return FromError(e, "queued input " + m_impl->name);
+    count = (st ? st->cbInQue : 0) + (m_impl->haveAhead ? 1 : 0);
     return DeviceStatus::Success();
 }
 
@@ -434,32 +501,45 @@ DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
     if (buf.empty()) return DeviceStatus::Success();
     Impl& d = *m_impl;
     const std::string what = "read " + d.name;
+    if (d.haveAhead) {
+        buf[0] = d.ahead;
+        d.haveAhead = false;
+        got = 1;
+        buf = buf.subspan(1);
+        if (buf.empty()) return DeviceStatus::Success();
+    }
     DWORD e = 0;
     const auto st = d.Status(e);
-    if (!st) return FromError(e, what);
+    // A line gone with a byte still in hand says so on the next call.
+    if (!st) return got > 0 ? DeviceStatus::Success() : FromError(e, what);
     if (st->cbInQue == 0) return DeviceStatus::Success();
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), st->cbInQue));
+    if (!d.SetReadKind(Impl::ReadKind::Queued))
+        return got > 0 ? DeviceStatus::Success() : FromError(::GetLastError(), what);
     OVERLAPPED ov{};
     ov.hEvent = d.readEvent.Get();
-    ::ResetEvent(ov.hEvent);
     DWORD n = 0;
-    if (!::ReadFile(d.port.Get(), buf.data(), want, &n, &ov)) {
+    if (::ReadFile(d.port.Get(), buf.data(), want, nullptr, &ov)) {
+        ::GetOverlappedResult(d.port.Get(), &ov, &n, FALSE);
+    } else {
         e = ::GetLastError();
-        if (e != ERROR_IO_PENDING) return FromError(e, what);
-        // The time-outs make a read return at once; the wait is a formality.
-        switch (d.Finish(ov, INFINITE, n, e)) {
-            case Impl::Outcome::Done: break;
-            case Impl::Outcome::Cancelled: break;  // what came is kept
-            default: return FromError(e, what);
+        if (e != ERROR_IO_PENDING) return got > 0 ? DeviceStatus::Success() : FromError(e, what);
+        // The time-outs make a read of queued bytes return at once; one that
+        // waits for more (wine's, when fewer came than were asked for) is
+        // taken back at once with what it has.
+        ::CancelIoEx(d.port.Get(), &ov);
+        if (!::GetOverlappedResult(d.port.Get(), &ov, &n, TRUE)) {
+            e = ::GetLastError();
+            if (e != ERROR_OPERATION_ABORTED && n == 0 && got == 0) return FromError(e, what);
         }
     }
-    got = n;
+    got += n;
     return DeviceStatus::Success();
 }
 
 // The driver completes a write once its bytes have been sent. While it is
-// under way, the output queue is watched: the write fails only when no byte
-// has left for `stall`.
+// under way the line is watched: the write fails only when no byte has left
+// for `stall`.
 DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
                            std::size_t& written) {
     written = 0;
@@ -478,7 +558,10 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
                                     lastMove, done);
         written += done;
         if (!st) return st;
-        lastMove = Clock::now();
+        if (done > 0)
+            lastMove = Clock::now();
+        else if (!Impl::Unlimited(stall) && Clock::now() - lastMove >= stall)
+            return Fail(Code::TimedOut, 0, what);
     }
     return DeviceStatus::Success();
 }
