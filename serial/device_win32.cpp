@@ -49,6 +49,20 @@ std::wstring DevicePath(const std::string& name) {
     return Widen(path);
 }
 
+// An OVERLAPPED whose completion sets `event`. The event's handle goes in
+// with its low bit set, which tells the system to queue nothing to a
+// completion port: none is bound, and wine would ask its server each time.
+OVERLAPPED Overlapped(HANDLE event) {
+    OVERLAPPED ov{};
+    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(event) | 1);
+    return ov;
+}
+
+// The event an OVERLAPPED made above sets.
+HANDLE EventOf(const OVERLAPPED& ov) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(ov.hEvent) & ~std::uintptr_t{1});
+}
+
 DWORD Millis(std::chrono::milliseconds ms) {
     if (ms.count() < 0) return INFINITE;
     return static_cast<DWORD>(std::min<long long>(ms.count(), INFINITE - 1));
@@ -66,19 +80,23 @@ struct Device::Impl {
     // A named pipe stands in for a cable where there is no port (the demo):
     // no line settings, no modem lines, and its queue read with a peek.
     bool pipe = false;
-    // The byte a port's wait for input read, handed out first by the next
-    // read.
-    std::uint8_t ahead = 0;
-    bool haveAhead = false;
+    // What a port's wait for input read, handed out first by the next reads.
+    std::array<std::uint8_t, 4096> ahead{};
+    std::size_t aheadAt = 0, aheadEnd = 0;
+    std::size_t Ahead() const { return aheadEnd - aheadAt; }
 
-    // A port's reads come in two kinds, set by its time-outs: one returns at
-    // once with what is queued (Queued), the other returns with the first
-    // byte to arrive when none is queued (FirstByte): the wait for input.
-    // Windows takes FirstByte's reads of queued bytes at once too, but wine
-    // queues every such read through its server and a signal, which costs
-    // about a millisecond a request; so each read sets its own kind.
+    // A port's reads come in two kinds, set by its time-outs: one returns
+    // with what is queued (Queued), the other with the first byte to arrive
+    // when none is queued (FirstByte). The wait for input is a Queued read
+    // into `ahead`: wine holds it until bytes come, and that is the whole
+    // wait there. Windows ends it at once with nothing; from then on
+    // (emptyReadsReturn) the wait reads the first byte to come, and reads of
+    // queued bytes switch back. Wine sends every FirstByte read through its
+    // server and a signal, even of queued bytes, and a change of kind costs
+    // two calls into its server: there a port never changes kind.
     enum class ReadKind { Unset, Queued, FirstByte };
     ReadKind readKind = ReadKind::Unset;
+    bool emptyReadsReturn = false;
     bool SetReadKind(ReadKind kind) {
         if (pipe || kind == readKind) return true;
         COMMTIMEOUTS timeouts{};  // writes have no limit of the driver's: Write watches the line
@@ -138,9 +156,6 @@ struct Device::Impl {
         impl->port = std::move(port);
         impl->name = name;
         impl->pipe = pipe;
-        // No completion port is bound, so an operation done at once has
-        // nothing to queue; wine would otherwise ask its server each time.
-        ::SetFileCompletionNotificationModes(impl->port.Get(), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
         if (!pipe) {
             ::SetupComm(impl->port.Get(), 4096, 4096);
             impl->SetReadKind(ReadKind::Queued);
@@ -160,7 +175,7 @@ struct Device::Impl {
         if (::GetOverlappedResult(port.Get(), &ov, &transferred, FALSE)) return Outcome::Done;
         error = ::GetLastError();
         if (error != ERROR_IO_INCOMPLETE) return Outcome::Failed;
-        ::ResetEvent(ov.hEvent);
+        ::ResetEvent(EventOf(ov));
         if (!HasOverlappedIoCompleted(&ov)) return Outcome::Woken;
         if (::GetOverlappedResult(port.Get(), &ov, &transferred, FALSE)) return Outcome::Done;
         error = ::GetLastError();
@@ -179,7 +194,7 @@ struct Device::Impl {
                 const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
                 left = static_cast<DWORD>(std::max<long long>(0, static_cast<long long>(timeout) - spent.count()));
             }
-            const HANDLE handles[2] = {ov.hEvent, cancel.Get()};
+            const HANDLE handles[2] = {EventOf(ov), cancel.Get()};
             const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, left);
             if (r == WAIT_OBJECT_0) {
                 const Outcome o = Collect(ov, transferred, error);
@@ -215,8 +230,7 @@ struct Device::Impl {
         written = 0;
         const auto recheck = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(ByteTime() * 256),
                                         std::chrono::milliseconds(5), std::chrono::milliseconds(100));
-        OVERLAPPED ov{};
-        ov.hEvent = writeEvent.Get();
+        OVERLAPPED ov = Overlapped(writeEvent.Get());
         DWORD n = 0;
         const DWORD length = static_cast<DWORD>(data.size());
         if (::WriteFile(port.Get(), data.data(), length, nullptr, &ov)) {
@@ -243,7 +257,7 @@ struct Device::Impl {
         std::optional<DWORD> lastQueued;
         if (const auto st = Status(e)) lastQueued = st->cbOutQue;
         for (;;) {
-            const HANDLE handles[2] = {ov.hEvent, cancel.Get()};
+            const HANDLE handles[2] = {EventOf(ov), cancel.Get()};
             const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, Millis(recheck));
             if (r == WAIT_OBJECT_0) {
                 switch (Collect(ov, n, e)) {
@@ -393,7 +407,7 @@ DeviceStatus Device::Purge() {
         } while (got > 0);
         return DeviceStatus::Success();
     }
-    m_impl->haveAhead = false;
+    m_impl->aheadAt = m_impl->aheadEnd = 0;
     if (!::PurgeComm(m_impl->port.Get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
         return FromError(::GetLastError(), "purge " + m_impl->name);
     return DeviceStatus::Success();
@@ -416,23 +430,33 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
     };
     for (;;) {
         if (d.CancelPending()) return report(WaitResult::Cancelled, Fail(Code::Cancelled, 0, what));
-        if (d.haveAhead) return report(WaitResult::Readable, DeviceStatus::Success());
+        if (d.Ahead() > 0) return report(WaitResult::Readable, DeviceStatus::Success());
         DWORD e = 0;
         const auto st = d.Status(e);
         if (!st) return failed(e);
         if (st->cbInQue > 0) return report(WaitResult::Readable, DeviceStatus::Success());
 
-        // The wait is a read: of no bytes on a pipe, which completes when
-        // bytes are there; of one byte on a port, kept for the next read.
-        // It ends when the byte arrives (a comm event wait under wine ends
-        // only every 10 ms, and would end each request's wait late).
-        if (!d.SetReadKind(Impl::ReadKind::FirstByte)) return failed(::GetLastError());
-        OVERLAPPED ov{};
-        ov.hEvent = d.waitEvent.Get();
+        // The wait is a read, which ends when bytes arrive (a comm event
+        // wait under wine ends only every 10 ms, late for each request). On
+        // a pipe, a read of no bytes; on a port, of what comes, kept for the
+        // next reads (see ReadKind).
+        const bool firstByte = !d.pipe && d.emptyReadsReturn;
+        if (!d.pipe && !d.SetReadKind(firstByte ? Impl::ReadKind::FirstByte : Impl::ReadKind::Queued))
+            return failed(::GetLastError());
+        const DWORD want = d.pipe ? 0 : firstByte ? 1 : static_cast<DWORD>(d.ahead.size());
+        OVERLAPPED ov = Overlapped(d.waitEvent.Get());
         DWORD n = 0;
-        if (::ReadFile(d.port.Get(), d.pipe ? nullptr : &d.ahead, d.pipe ? 0 : 1, nullptr, &ov)) {
+        if (::ReadFile(d.port.Get(), d.pipe ? nullptr : d.ahead.data(), want, nullptr, &ov)) {
             ::GetOverlappedResult(d.port.Get(), &ov, &n, FALSE);
-            if (!d.pipe && n > 0) d.haveAhead = true;
+            if (!d.pipe) {
+                d.aheadAt = 0;
+                d.aheadEnd = n;
+                // Nothing came, and this driver says so at once: from now on
+                // the wait reads the first byte to come. A driver that says
+                // so to that read too cannot wait, and would spin here.
+                if (n == 0 && firstByte) return failed(ERROR_INVALID_FUNCTION);
+                if (n == 0) d.emptyReadsReturn = true;
+            }
         } else {
             e = ::GetLastError();
             if (e != ERROR_IO_PENDING) return failed(e);
@@ -443,14 +467,17 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
                                                          std::chrono::ceil<std::chrono::milliseconds>(
                                                              deadline - Clock::now())));
             const auto outcome = d.Finish(ov, left, n, e);
-            // A byte read as the wait ended is kept either way.
-            if (!d.pipe && n > 0) d.haveAhead = true;
+            // Bytes read as the wait ended are kept either way.
+            if (!d.pipe) {
+                d.aheadAt = 0;
+                d.aheadEnd = n;
+            }
             switch (outcome) {
                 case Impl::Outcome::Done:
                 case Impl::Outcome::Woken: break;
                 case Impl::Outcome::Cancelled: return report(WaitResult::Cancelled, Fail(Code::Cancelled, 0, what));
                 case Impl::Outcome::TimedOut:
-                    if (d.haveAhead) return report(WaitResult::Readable, DeviceStatus::Success());
+                    if (d.Ahead() > 0) return report(WaitResult::Readable, DeviceStatus::Success());
                     return report(WaitResult::TimedOut, Fail(Code::TimedOut, 0, what));
                 case Impl::Outcome::Failed:
                     // A wait some driver ended early: wait again.
@@ -459,7 +486,7 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
             }
         }
         if (!endless && Clock::now() >= deadline) {
-            if (d.haveAhead) return report(WaitResult::Readable, DeviceStatus::Success());
+            if (d.Ahead() > 0) return report(WaitResult::Readable, DeviceStatus::Success());
             const auto again = d.Status(e);
             if (again && again->cbInQue > 0) return report(WaitResult::Readable, DeviceStatus::Success());
             return report(WaitResult::TimedOut, Fail(Code::TimedOut, 0, what));
@@ -489,8 +516,8 @@ DeviceStatus Device::QueuedInput(std::size_t& count) {
     if (m_impl->net) return m_impl->net->QueuedInput(count);
     DWORD e = 0;
     const auto st = m_impl->Status(e);
-    if (!st && !m_impl->haveAhead) return FromError(e, "queued input " + m_impl->name);
-    count = (st ? st->cbInQue : 0) + (m_impl->haveAhead ? 1 : 0);
+    if (!st && m_impl->Ahead() == 0) return FromError(e, "queued input " + m_impl->name);
+    count = (st ? st->cbInQue : 0) + m_impl->Ahead();
     return DeviceStatus::Success();
 }
 
@@ -501,11 +528,11 @@ DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
     if (buf.empty()) return DeviceStatus::Success();
     Impl& d = *m_impl;
     const std::string what = "read " + d.name;
-    if (d.haveAhead) {
-        buf[0] = d.ahead;
-        d.haveAhead = false;
-        got = 1;
-        buf = buf.subspan(1);
+    if (d.Ahead() > 0) {
+        got = std::min(buf.size(), d.Ahead());
+        std::copy_n(d.ahead.begin() + static_cast<std::ptrdiff_t>(d.aheadAt), got, buf.begin());
+        d.aheadAt += got;
+        buf = buf.subspan(got);
         if (buf.empty()) return DeviceStatus::Success();
     }
     DWORD e = 0;
@@ -516,8 +543,7 @@ DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), st->cbInQue));
     if (!d.SetReadKind(Impl::ReadKind::Queued))
         return got > 0 ? DeviceStatus::Success() : FromError(::GetLastError(), what);
-    OVERLAPPED ov{};
-    ov.hEvent = d.readEvent.Get();
+    OVERLAPPED ov = Overlapped(d.readEvent.Get());
     DWORD n = 0;
     if (::ReadFile(d.port.Get(), buf.data(), want, nullptr, &ov)) {
         ::GetOverlappedResult(d.port.Get(), &ov, &n, FALSE);
