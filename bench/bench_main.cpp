@@ -2,7 +2,11 @@
 // transfer (lrzsz), side by side in one run, and prints one markdown table.
 //
 //   nosk_bench [--nosk PATH] [--responder PATH] [--reps N] [--line-reps N]
-//              [--round-trips N] [--line-kib N]
+//              [--round-trips N] [--line-kib N] [--wine-exe PATH] [--line-only]
+//
+// --wine-exe adds nosk.exe under wine at the line rate beside nosk (wine's
+// prefix and the hiding of the machine's serial ports are the caller's:
+// scripts/bench.sh --wine). --line-only runs only the line-rate rows.
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -51,6 +55,8 @@ struct Config {
     std::uint32_t lineBytes = 256 * 1024;
     std::chrono::seconds idleWindow{10};
     int devices = 16;  // served at once by one server in the many-device phase
+    std::string wineExe;  // nosk.exe: adds its line-rate rows under wine
+    bool lineOnly = false;
 };
 
 void Log(const std::string& s) { std::fprintf(stderr, "bench: %s\n", s.c_str()); }
@@ -294,19 +300,23 @@ FastResults FastPhase(const Config& cfg, const TempDir& dir, const std::string& 
     return r;
 }
 
-// `nosk serve` behind a line relay, with the bench as the device on slave A.
+// A server behind a line relay, with the bench as the device on slave A.
+// `args` makes the server's command line from the path of slave B.
 struct LineServer {
+    using Args = std::function<std::vector<std::string>(const std::string& slave)>;
     LineRelay relay{kLineRate};
     std::string log;
     Child child;
     serial::Device device;
 
-    LineServer(const Config& cfg, const std::string& file, const std::string& logPath)
-        : log(logPath), child(ServerArgs(Kind::Nosk, cfg, relay.SlaveB(), file), {"", logPath, ""}) {
+    LineServer(const Args& args, const std::string& logPath)
+        : log(logPath), child(args(relay.SlaveB()), {"", logPath, ""}) {
         Check(device.Open(relay.SlaveA()), "open device end");
         Check(device.Configure(serial::FIXED_LINE), "configure device end");
         WaitReady(device, child, log);
     }
+    LineServer(const Config& cfg, const std::string& file, const std::string& logPath)
+        : LineServer([&](const std::string& slave) { return ServerArgs(Kind::Nosk, cfg, slave, file); }, logPath) {}
     ~LineServer() { device.Close(); }
 };
 
@@ -390,6 +400,82 @@ LineResults LinePhase(const Config& cfg, const TempDir& dir, const std::string& 
     return r;
 }
 
+// nosk.exe under wine behind the same relay. Wine's registry maps one COM
+// name to a link of ours for the run; the link is pointed at each server's
+// pty before it starts (wine follows it when the port is opened).
+class WineCom {
+public:
+    static constexpr const char* kName = "COM31";
+    explicit WineCom(const TempDir& dir) : m_link((dir / kName).string()) {
+        Shell("wine reg add 'HKLM\\Software\\Wine\\Ports' /v " + std::string(kName) + " /d '" + m_link + "' /f");
+        Shell("wineserver -k");
+    }
+    ~WineCom() {
+        Shell("wine reg delete 'HKLM\\Software\\Wine\\Ports' /v " + std::string(kName) + " /f");
+        Shell("wineserver -k");
+    }
+    WineCom(const WineCom&) = delete;
+    WineCom& operator=(const WineCom&) = delete;
+    void PointAt(const std::string& pty) const {
+        std::filesystem::remove(m_link);
+        std::filesystem::create_symlink(pty, m_link);
+    }
+
+private:
+    static void Shell(const std::string& command) {
+        [[maybe_unused]] const int r = std::system((command + " >/dev/null 2>&1").c_str());
+    }
+    std::string m_link;
+};
+
+std::string WineVersion() {
+    std::string out;
+    if (FILE* p = ::popen("wine --version 2>/dev/null", "r")) {
+        char buf[128];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out.empty() ? "wine" : out;
+}
+
+struct WineResults {
+    std::vector<double> eff1k, eff64k;  // percent, fetches that finished
+    int runs = 0, failed1k = 0, failed64k = 0;
+    std::string firstError;
+    bool realTime = true;
+};
+
+WineResults WinePhase(const Config& cfg, const TempDir& dir, const std::string& file,
+                      std::span<const std::uint8_t> bytes) {
+    WineResults r;
+    const WineCom com(dir);
+    const double ideal = static_cast<double>(bytes.size()) / kLineRate;
+    const LineServer::Args args = [&](const std::string& slave) {
+        com.PointAt(slave);
+        return std::vector<std::string>{"wine", cfg.wineExe, "serve", "--port", WineCom::kName, file, "--quiet"};
+    };
+    for (int rep = 0; rep < cfg.lineReps; ++rep) {
+        ++r.runs;
+        for (const std::uint16_t block : {std::uint16_t{1024}, std::uint16_t{65535}}) {
+            LineServer s(args, dir / ("wine-" + std::to_string(block) + ".log"));
+            try {
+                const double t = TimedFetch(s.device, bytes, block, 15000ms);
+                (block == 1024 ? r.eff1k : r.eff64k).push_back(100.0 * ideal / t);
+                Log("rep " + std::to_string(rep + 1) + " wine, line rate, " + std::to_string(block) +
+                    "-byte blocks: " + Fmt(t, 2) + " s");
+            } catch (const std::exception& e) {
+                ++(block == 1024 ? r.failed1k : r.failed64k);
+                if (r.firstError.empty()) r.firstError = e.what();
+                Log("rep " + std::to_string(rep + 1) + " wine, line rate, " + std::to_string(block) +
+                    "-byte blocks: FAILED: " + e.what());
+            }
+            r.realTime = r.realTime && s.relay.RealTime();
+        }
+    }
+    return r;
+}
+
 // One `nosk serve` for many devices, each behind its own line relay; every
 // device fetches the same bytes at once. The server holds the whole 8 MiB
 // image, so its memory shows whether the image is held once.
@@ -466,6 +552,8 @@ Config ParseArgs(int argc, char** argv) {
         else if (a == "--round-trips") c.roundTrips = std::max(100, std::stoi(next()));
         else if (a == "--devices") c.devices = std::max(1, std::stoi(next()));
         else if (a == "--line-kib") c.lineBytes = static_cast<std::uint32_t>(std::max(16, std::stoi(next()))) * 1024;
+        else if (a == "--wine-exe") c.wineExe = next();
+        else if (a == "--line-only") c.lineOnly = true;
         else throw std::runtime_error("unknown argument " + a);
     }
     return c;
@@ -488,8 +576,11 @@ int Run(int argc, char** argv) {
     WriteBytes(imagePath, image);
     WriteBytes(smallPath, small);
 
-    Log("fast pty: " + std::to_string(cfg.reps) + " repetitions");
-    const FastResults f = FastPhase(cfg, dir, imagePath, image);
+    FastResults f;
+    if (!cfg.lineOnly) {
+        Log("fast pty: " + std::to_string(cfg.reps) + " repetitions");
+        f = FastPhase(cfg, dir, imagePath, image);
+    }
 
     Log("line rate: " + std::to_string(cfg.lineReps) + " repetitions (~" +
         std::to_string(static_cast<int>(cfg.lineReps * 2.1 * cfg.lineBytes / kLineRate)) + " s)");
@@ -498,7 +589,9 @@ int Run(int argc, char** argv) {
     std::uint64_t idleRuns = 0;
     double idleRss = 0;
     LineResults l;
-    {
+    if (cfg.lineOnly) {
+        l = LinePhase(cfg, dir, smallPath, small);
+    } else {
         // An idle server alongside, never spoken to after its first answer.
         PtyServer idleServer(Kind::Nosk, cfg, imagePath, dir / "idle.log");
         const double cpu0 = SchedSeconds(idleServer.child.Pid());
@@ -510,11 +603,19 @@ int Run(int argc, char** argv) {
         idleRuns = SchedRuns(idleServer.child.Pid()) - runs0;
         idleRss = static_cast<double>(PeakRss(idleServer.child.Pid())) / (1024.0 * 1024.0);
     }
-    Log(std::to_string(cfg.devices) + " devices at line rate from one server (~" +
-        std::to_string(static_cast<int>(2.1 * cfg.lineBytes / kLineRate)) + " s)");
-    const ManyResults many = ManyPhase(cfg, dir, imagePath, small);
-    const NetworkResults net =
-        NetworkPhase({cfg.nosk, cfg.reps, cfg.lineReps, cfg.roundTrips, dir.path().string()}, smallPath, small);
+    WineResults w;
+    if (!cfg.wineExe.empty()) {
+        Log("nosk.exe under wine at line rate: " + std::to_string(cfg.lineReps) + " repetitions");
+        w = WinePhase(cfg, dir, smallPath, small);
+    }
+    ManyResults many;
+    NetworkResults net;
+    if (!cfg.lineOnly) {
+        Log(std::to_string(cfg.devices) + " devices at line rate from one server (~" +
+            std::to_string(static_cast<int>(2.1 * cfg.lineBytes / kLineRate)) + " s)");
+        many = ManyPhase(cfg, dir, imagePath, small);
+        net = NetworkPhase({cfg.nosk, cfg.reps, cfg.lineReps, cfg.roundTrips, dir.path().string()}, smallPath, small);
+    }
     const std::string loadAfter = LoadAverage();
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
 
@@ -523,8 +624,11 @@ int Run(int argc, char** argv) {
     const Range idleR = Summary(idle);
     const Range rssN = Summary(f.rssMiB[0]);
 
-    std::printf("\n## nosk serve benchmark (%d repetitions on a fast pty, %d at 115,200 baud)\n\n", cfg.reps,
-                cfg.lineReps);
+    if (cfg.lineOnly)
+        std::printf("\n## nosk serve benchmark (line rate only, %d repetitions at 115,200 baud)\n\n", cfg.lineReps);
+    else
+        std::printf("\n## nosk serve benchmark (%d repetitions on a fast pty, %d at 115,200 baud)\n\n", cfg.reps,
+                    cfg.lineReps);
     std::printf("| Figure | nosk serve: min / median / max | Reference: min / median / max | Ratio: median (range) | "
                 "Target | Result |\n");
     std::printf("|---|---|---|---|---|---|\n");
@@ -534,55 +638,75 @@ int Run(int argc, char** argv) {
                     target.c_str(), result.c_str());
     };
     const std::string rt = std::to_string(cfg.roundTrips);
-    row("Link round trip p50, µs (" + rt + " trips a rep)", Fmt(p50n, 1), "minimal responder: " + Fmt(p50m, 1),
-        FmtRatio(p50r), "p50 ≤ 2× minimal", Verdict(p50r.med <= 2.0));
-    row("Link round trip p99, µs", Fmt(Summary(f.p99[0]), 1), "minimal responder: " + Fmt(Summary(f.p99[1]), 1),
-        FmtRatio(Summary(Ratios(f.p99[0], f.p99[1]))), "—", "—");
-    row("8 MiB in 65,535-byte blocks, MB/s", Fmt(Summary(f.mbps64k[0]), 1),
-        "minimal, 1 ms pause: " + Fmt(Summary(f.mbps64k[1]), 1), FmtRatio(Summary(Ratios(f.mbps64k[0], f.mbps64k[1]))),
-        "—", "—");
-    row("8 MiB in 1,024-byte blocks, MB/s", Fmt(Summary(f.mbps1k[0]), 1),
-        "minimal, 1 ms pause: " + Fmt(Summary(f.mbps1k[1]), 1), FmtRatio(Summary(Ratios(f.mbps1k[0], f.mbps1k[1]))),
-        "—", "—");
-    row("Cost of the 1 ms pause: minimal with / without, 65,535-byte blocks, MB/s", Fmt(Summary(f.mbps64k[1]), 1),
-        "minimal, no pause: " + Fmt(Summary(f.mbps64k[2]), 1), FmtRatio(Summary(Ratios(f.mbps64k[1], f.mbps64k[2]))),
-        "—", "—");
-    row("Same, 1,024-byte blocks (no pause applies: replies under 10,240 bytes), MB/s", Fmt(Summary(f.mbps1k[1]), 1),
-        "minimal, no pause: " + Fmt(Summary(f.mbps1k[2]), 1), FmtRatio(Summary(Ratios(f.mbps1k[1], f.mbps1k[2]))),
-        "—", "—");
+    const std::string nDev = std::to_string(cfg.devices);
+    if (!cfg.lineOnly) {
+        row("Link round trip p50, µs (" + rt + " trips a rep)", Fmt(p50n, 1), "minimal responder: " + Fmt(p50m, 1),
+            FmtRatio(p50r), "p50 ≤ 2× minimal", Verdict(p50r.med <= 2.0));
+        row("Link round trip p99, µs", Fmt(Summary(f.p99[0]), 1), "minimal responder: " + Fmt(Summary(f.p99[1]), 1),
+            FmtRatio(Summary(Ratios(f.p99[0], f.p99[1]))), "—", "—");
+        row("8 MiB in 65,535-byte blocks, MB/s", Fmt(Summary(f.mbps64k[0]), 1),
+            "minimal, 1 ms pause: " + Fmt(Summary(f.mbps64k[1]), 1),
+            FmtRatio(Summary(Ratios(f.mbps64k[0], f.mbps64k[1]))), "—", "—");
+        row("8 MiB in 1,024-byte blocks, MB/s", Fmt(Summary(f.mbps1k[0]), 1),
+            "minimal, 1 ms pause: " + Fmt(Summary(f.mbps1k[1]), 1), FmtRatio(Summary(Ratios(f.mbps1k[0], f.mbps1k[1]))),
+            "—", "—");
+        row("Cost of the 1 ms pause: minimal with / without, 65,535-byte blocks, MB/s", Fmt(Summary(f.mbps64k[1]), 1),
+            "minimal, no pause: " + Fmt(Summary(f.mbps64k[2]), 1),
+            FmtRatio(Summary(Ratios(f.mbps64k[1], f.mbps64k[2]))), "—", "—");
+        row("Same, 1,024-byte blocks (no pause applies: replies under 10,240 bytes), MB/s",
+            Fmt(Summary(f.mbps1k[1]), 1), "minimal, no pause: " + Fmt(Summary(f.mbps1k[2]), 1),
+            FmtRatio(Summary(Ratios(f.mbps1k[1], f.mbps1k[2]))), "—", "—");
+    }
     row("Line efficiency at 115,200 baud, 256 KiB in 1,024-byte blocks, %", Fmt(e1k, 2),
         "sz → rz (ZMODEM): " + Fmt(eZ, 2), FmtRatio(Summary(Ratios(l.eff1k, l.effZ))), "≥ 97 % and ahead of sz/rz",
         Verdict(e1k.med >= 97.0 && e1k.med > eZ.med));
     row("Line efficiency at 115,200 baud, 256 KiB in 65,535-byte blocks, %", Fmt(e64k, 2),
         "sz → rz (ZMODEM): " + Fmt(eZ, 2), FmtRatio(Summary(Ratios(l.eff64k, l.effZ))), "≥ 99 % and ahead of sz/rz",
         Verdict(e64k.med >= 99.0 && e64k.med > eZ.med));
-    row("CPU per MiB served (utime+stime), ms", Fmt(Summary(f.cpuMsPerMiB[0]), 2),
-        "minimal responder: " + Fmt(Summary(f.cpuMsPerMiB[1]), 2),
-        FmtRatio(Summary(Ratios(f.cpuMsPerMiB[0], f.cpuMsPerMiB[1]))), "—", "—");
-    row("Idle CPU over " + std::to_string(cfg.idleWindow.count()) + " s, % of one core (" +
-            std::to_string(idleR.n) + " windows)",
-        Fmt(idleR, 4), "—", "—", "< 0.1 %", Verdict(idleR.n > 0 && idleR.med < 0.1));
-    row("Peak RSS (VmHWM) serving an 8 MiB image, MiB", Fmt(rssN, 2),
-        "minimal responder: " + Fmt(Summary(f.rssMiB[1]), 2), FmtRatio(Summary(Ratios(f.rssMiB[0], f.rssMiB[1]))),
-        "< 16 MiB", Verdict(rssN.n > 0 && rssN.max < 16.0));
-    PrintNetworkRows(net, row);
+    if (!cfg.wineExe.empty()) {
+        // A fetch that did not finish is told instead of figures.
+        const auto wineFig = [&](const std::vector<double>& eff, int failed) {
+            if (failed > 0) return "did not finish in " + std::to_string(failed) + " of " + std::to_string(w.runs);
+            return Fmt(Summary(eff), 2);
+        };
+        const Range w1k = Summary(w.eff1k), w64k = Summary(w.eff64k);
+        row("nosk.exe under wine: line efficiency at 115,200 baud, 1,024-byte blocks, %", wineFig(w.eff1k, w.failed1k),
+            "nosk on Linux: " + Fmt(e1k, 2), w.failed1k > 0 ? "—" : FmtRatio(Summary(Ratios(w.eff1k, l.eff1k))),
+            "≥ 98 %", Verdict(w.failed1k == 0 && w1k.n > 0 && w1k.med >= 98.0));
+        row("nosk.exe under wine: line efficiency at 115,200 baud, 65,535-byte blocks, %",
+            wineFig(w.eff64k, w.failed64k), "nosk on Linux: " + Fmt(e64k, 2),
+            w.failed64k > 0 ? "—" : FmtRatio(Summary(Ratios(w.eff64k, l.eff64k))), "≥ 99.9 %",
+            Verdict(w.failed64k == 0 && w64k.n > 0 && w64k.med >= 99.9));
+    }
+    if (!cfg.lineOnly) {
+        row("CPU per MiB served (utime+stime), ms", Fmt(Summary(f.cpuMsPerMiB[0]), 2),
+            "minimal responder: " + Fmt(Summary(f.cpuMsPerMiB[1]), 2),
+            FmtRatio(Summary(Ratios(f.cpuMsPerMiB[0], f.cpuMsPerMiB[1]))), "—", "—");
+        row("Idle CPU over " + std::to_string(cfg.idleWindow.count()) + " s, % of one core (" +
+                std::to_string(idleR.n) + " windows)",
+            Fmt(idleR, 4), "—", "—", "< 0.1 %", Verdict(idleR.n > 0 && idleR.med < 0.1));
+        row("Peak RSS (VmHWM) serving an 8 MiB image, MiB", Fmt(rssN, 2),
+            "minimal responder: " + Fmt(Summary(f.rssMiB[1]), 2), FmtRatio(Summary(Ratios(f.rssMiB[0], f.rssMiB[1]))),
+            "< 16 MiB", Verdict(rssN.n > 0 && rssN.max < 16.0));
+        PrintNetworkRows(net, row);
 
-    const std::string nDev = std::to_string(cfg.devices);
-    const Range m1k = Summary(many.eff1k), m64k = Summary(many.eff64k);
-    row(nDev + " devices at once from one server, line efficiency per device, 1,024-byte blocks, %", Fmt(m1k, 2),
-        "one device: " + Fmt(e1k, 2), "—", "≥ 98 % each", Verdict(m1k.n > 0 && m1k.min >= 98.0));
-    row(nDev + " devices at once, line efficiency per device, 65,535-byte blocks, %", Fmt(m64k, 2),
-        "one device: " + Fmt(e64k, 2), "—", "≥ 99.9 % each", Verdict(m64k.n > 0 && m64k.min >= 99.9));
-    row(nDev + " devices: server CPU per device-MiB served, ms", Fmt(many.cpuMsPerDeviceMiB, 2),
-        "one device at line rate: " + Fmt(Summary(l.cpuMsPerMiB), 2), "—", "—", "—");
-    row(nDev + " devices: server peak RSS (VmHWM) with the 8 MiB image, MiB", Fmt(many.rssMiB, 2),
-        "one device: " + Fmt(rssN, 2), "—", "image held once", Verdict(many.rssMiB < rssN.med + 8.0));
+        const Range m1k = Summary(many.eff1k), m64k = Summary(many.eff64k);
+        row(nDev + " devices at once from one server, line efficiency per device, 1,024-byte blocks, %", Fmt(m1k, 2),
+            "one device: " + Fmt(e1k, 2), "—", "≥ 98 % each", Verdict(m1k.n > 0 && m1k.min >= 98.0));
+        row(nDev + " devices at once, line efficiency per device, 65,535-byte blocks, %", Fmt(m64k, 2),
+            "one device: " + Fmt(e64k, 2), "—", "≥ 99.9 % each", Verdict(m64k.n > 0 && m64k.min >= 99.9));
+        row(nDev + " devices: server CPU per device-MiB served, ms", Fmt(many.cpuMsPerDeviceMiB, 2),
+            "one device at line rate: " + Fmt(Summary(l.cpuMsPerMiB), 2), "—", "—", "—");
+        row(nDev + " devices: server peak RSS (VmHWM) with the 8 MiB image, MiB", Fmt(many.rssMiB, 2),
+            "one device: " + Fmt(rssN, 2), "—", "image held once", Verdict(many.rssMiB < rssN.med + 8.0));
+    }
 
     std::printf("\nNotes:\n");
     std::printf("- Ratios are taken per repetition (nosk ÷ reference, or with ÷ without pause), then summarised. "
                 "Targets are judged on the median, RSS on the maximum.\n");
-    std::printf("- The minimal responder is a blocking read/write loop on its own pty, started as a process like "
-                "nosk serve; both are driven by the same client code on the pty master.\n");
+    if (!cfg.lineOnly)
+        std::printf("- The minimal responder is a blocking read/write loop on its own pty, started as a process like "
+                    "nosk serve; both are driven by the same client code on the pty master.\n");
     std::printf("- Line efficiency = ideal time / measured time, ideal = reply bytes / line rate = %u / %u s = "
                 "%.3f s. Request frames (9 bytes a block) cross the line the other way and are part of the "
                 "measured time; ZMODEM's headers, CRCs and escapes are part of its time. The relay passes each "
@@ -611,16 +735,24 @@ int Run(int argc, char** argv) {
                 "alone. Relay threads %s.\n",
                 l.realTime ? "ran SCHED_FIFO, so the line itself is not delayed by other jobs"
                            : "could NOT get SCHED_FIFO: load on the machine also delays the line");
-    std::printf("- Idle CPU comes from the per-thread schedstat (ns) of a second nosk serve that got one link "
-                "check and then nothing, sampled while the line-rate rows ran; /proc/<pid>/stat ticks (10 ms) "
-                "are too coarse for it. Over the whole phase it used %.1f µs of CPU and its threads were "
-                "scheduled %llu times; VmHWM %.2f MiB.\n",
-                idleCpuUs, static_cast<unsigned long long>(idleRuns), idleRss);
-    std::printf("- The %s-device rows: one nosk serve with a --port per device, each behind its own paced relay; "
-                "all devices fetch the first %u bytes at the same time, first in 1,024-byte then in 65,535-byte "
-                "blocks. Relay threads %s.\n",
-                nDev.c_str(), cfg.lineBytes, many.realTime ? "ran SCHED_FIFO" : "could NOT get SCHED_FIFO");
-    PrintNetworkNotes(net);
+    if (!cfg.wineExe.empty())
+        std::printf("- The wine rows: nosk.exe (the Windows build) under %s, behind the same relay, its port a COM "
+                    "name that wine maps to the relay's pty; one server per fetch, as on Linux. Relay threads "
+                    "%s.%s\n",
+                    WineVersion().c_str(), w.realTime ? "ran SCHED_FIFO" : "could NOT get SCHED_FIFO",
+                    w.firstError.empty() ? "" : (" First failure: " + w.firstError).c_str());
+    if (!cfg.lineOnly) {
+        std::printf("- Idle CPU comes from the per-thread schedstat (ns) of a second nosk serve that got one link "
+                    "check and then nothing, sampled while the line-rate rows ran; /proc/<pid>/stat ticks (10 ms) "
+                    "are too coarse for it. Over the whole phase it used %.1f µs of CPU and its threads were "
+                    "scheduled %llu times; VmHWM %.2f MiB.\n",
+                    idleCpuUs, static_cast<unsigned long long>(idleRuns), idleRss);
+        std::printf("- The %s-device rows: one nosk serve with a --port per device, each behind its own paced relay; "
+                    "all devices fetch the first %u bytes at the same time, first in 1,024-byte then in 65,535-byte "
+                    "blocks. Relay threads %s.\n",
+                    nDev.c_str(), cfg.lineBytes, many.realTime ? "ran SCHED_FIFO" : "could NOT get SCHED_FIFO");
+        PrintNetworkNotes(net);
+    }
     std::printf("- Shared 2-core machine, other jobs may run: load average %s before, %s after. Bench run time "
                 "%.0f s.\n",
                 loadBefore.c_str(), loadAfter.c_str(), total);

@@ -1,11 +1,13 @@
 // Win32 backend. The port is opened for overlapped I/O; every wait is on the
 // operation's event and a cancel event together, so Cancel from another
-// thread ends it at once and nothing ever spins. Network names (rfc2217://,
-// tcp://) are handed to the socket backend.
+// thread ends it at once and nothing ever spins. ReadFile and WriteFile reset
+// the operation's event as they start. Network names (rfc2217://, tcp://)
+// are handed to the socket backend.
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -47,6 +49,20 @@ std::wstring DevicePath(const std::string& name) {
     return Widen(path);
 }
 
+// An OVERLAPPED whose completion sets `event`. The event's handle goes in
+// with its low bit set, which tells the system to queue nothing to a
+// completion port: none is bound, and wine would ask its server each time.
+OVERLAPPED Overlapped(HANDLE event) {
+    OVERLAPPED ov{};
+    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(event) | 1);
+    return ov;
+}
+
+// The event an OVERLAPPED made above sets.
+HANDLE EventOf(const OVERLAPPED& ov) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(ov.hEvent) & ~std::uintptr_t{1});
+}
+
 DWORD Millis(std::chrono::milliseconds ms) {
     if (ms.count() < 0) return INFINITE;
     return static_cast<DWORD>(std::min<long long>(ms.count(), INFINITE - 1));
@@ -64,12 +80,47 @@ struct Device::Impl {
     // A named pipe stands in for a cable where there is no port (the demo):
     // no line settings, no modem lines, and its queue read with a peek.
     bool pipe = false;
+    // What a port's wait for input read, handed out first by the next reads.
+    std::array<std::uint8_t, 4096> ahead{};
+    std::size_t aheadAt = 0, aheadEnd = 0;
+    std::size_t Ahead() const { return aheadEnd - aheadAt; }
+
+    // A port's reads come in two kinds, set by its time-outs: one returns
+    // with what is queued (Queued), the other with the first byte to arrive
+    // when none is queued (FirstByte). The wait for input is a Queued read
+    // into `ahead`: wine holds it until bytes come, and that is the whole
+    // wait there. Windows ends it at once with nothing; from then on
+    // (emptyReadsReturn) the wait reads the first byte to come, and reads of
+    // queued bytes switch back. Wine sends every FirstByte read through its
+    // server and a signal, even of queued bytes, and a change of kind costs
+    // two calls into its server: there a port never changes kind.
+    enum class ReadKind { Unset, Queued, FirstByte };
+    ReadKind readKind = ReadKind::Unset;
+    bool emptyReadsReturn = false;
+    bool SetReadKind(ReadKind kind) {
+        if (pipe || kind == readKind) return true;
+        COMMTIMEOUTS timeouts{};  // writes have no limit of the driver's: Write watches the line
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        if (kind == ReadKind::FirstByte) {
+            timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+            timeouts.ReadTotalTimeoutConstant = MAXDWORD - 1;
+        }
+        if (!::SetCommTimeouts(port.Get(), &timeouts)) {
+            readKind = ReadKind::Unset;
+            return false;
+        }
+        readKind = kind;
+        return true;
+    }
 
     std::chrono::nanoseconds ByteTime() const {
         return std::chrono::nanoseconds(10'000'000'000LL / std::max<std::uint32_t>(baudRate, 1));
     }
 
-    bool CancelPending() const { return ::WaitForSingleObject(cancel.Get(), 0) == WAIT_OBJECT_0; }
+    // The cancel event's state, readable without a call into the system
+    // (under wine every such call is a round trip to its server).
+    std::atomic<bool> cancelled{false};
+    bool CancelPending() const { return cancelled.load(); }
 
     // Queued input and output, from the driver.
     std::optional<COMSTAT> Status(DWORD& error) const {
@@ -102,94 +153,143 @@ struct Device::Impl {
         impl->waitEvent = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!impl->cancel.Valid() || !impl->readEvent.Valid() || !impl->writeEvent.Valid() || !impl->waitEvent.Valid())
             return Fail(Code::OsError, ::GetLastError(), what + " (events)");
-        if (!pipe) {
-            ::SetupComm(port.Get(), 4096, 4096);
-            ::SetCommMask(port.Get(), EV_RXCHAR);
-            // Reads return at once with what is queued; writes have no limit
-            // of the driver's, since Write watches the line itself.
-            COMMTIMEOUTS timeouts{};
-            timeouts.ReadIntervalTimeout = MAXDWORD;
-            ::SetCommTimeouts(port.Get(), &timeouts);
-            ::PurgeComm(port.Get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
-        }
         impl->port = std::move(port);
         impl->name = name;
         impl->pipe = pipe;
+        if (!pipe) {
+            ::SetupComm(impl->port.Get(), 4096, 4096);
+            impl->SetReadKind(ReadKind::Queued);
+            ::PurgeComm(impl->port.Get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+        }
         out = std::move(impl);
         return DeviceStatus::Success();
     }
 
-    // Waits for an overlapped operation or a cancel. On cancel or time-out
-    // the operation is cancelled and waited for, so `ov` may be reused.
-    enum class Outcome { Done, Cancelled, TimedOut, Failed };
-    Outcome Finish(OVERLAPPED& ov, DWORD timeout, DWORD& transferred, DWORD& error) {
-        const HANDLE handles[2] = {ov.hEvent, cancel.Get()};
-        const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, timeout);
-        if (r == WAIT_OBJECT_0) {
-            if (::GetOverlappedResult(port.Get(), &ov, &transferred, FALSE)) return Outcome::Done;
-            error = ::GetLastError();
-            return Outcome::Failed;
-        }
-        ::CancelIoEx(port.Get(), &ov);
-        ::GetOverlappedResult(port.Get(), &ov, &transferred, TRUE);
-        if (r == WAIT_OBJECT_0 + 1) return Outcome::Cancelled;
-        if (r == WAIT_TIMEOUT) return Outcome::TimedOut;
+    // One look at an operation whose event has fired. The event can fire
+    // while the operation still reads as pending (Woken): a stray wake, or a
+    // status stored after the event was set (wine's comm event waits did
+    // that). That is no failure. The event is reset before the second look,
+    // so a completion after it sets the event again.
+    enum class Outcome { Done, Cancelled, TimedOut, Failed, Woken };
+    Outcome Collect(OVERLAPPED& ov, DWORD& transferred, DWORD& error) {
+        if (::GetOverlappedResult(port.Get(), &ov, &transferred, FALSE)) return Outcome::Done;
+        error = ::GetLastError();
+        if (error != ERROR_IO_INCOMPLETE) return Outcome::Failed;
+        ::ResetEvent(EventOf(ov));
+        if (!HasOverlappedIoCompleted(&ov)) return Outcome::Woken;
+        if (::GetOverlappedResult(port.Get(), &ov, &transferred, FALSE)) return Outcome::Done;
         error = ::GetLastError();
         return Outcome::Failed;
     }
 
+    // Waits for an overlapped operation or a cancel. On cancel or time-out
+    // the operation is cancelled and waited for, so `ov` may be reused;
+    // `transferred` then tells what it moved before it ended. A wake before
+    // the operation has ended is waited past.
+    Outcome Finish(OVERLAPPED& ov, DWORD timeout, DWORD& transferred, DWORD& error) {
+        const auto start = Clock::now();
+        for (;;) {
+            DWORD left = timeout;
+            if (timeout != INFINITE) {
+                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+                left = static_cast<DWORD>(std::max<long long>(0, static_cast<long long>(timeout) - spent.count()));
+            }
+            const HANDLE handles[2] = {EventOf(ov), cancel.Get()};
+            const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, left);
+            if (r == WAIT_OBJECT_0) {
+                const Outcome o = Collect(ov, transferred, error);
+                if (o != Outcome::Woken) return o;
+                continue;
+            }
+            ::CancelIoEx(port.Get(), &ov);
+            ::GetOverlappedResult(port.Get(), &ov, &transferred, TRUE);
+            if (r == WAIT_OBJECT_0 + 1) return Outcome::Cancelled;
+            if (r == WAIT_TIMEOUT) return Outcome::TimedOut;
+            error = ::GetLastError();
+            return Outcome::Failed;
+        }
+    }
+
     static constexpr std::size_t PIPE_PIECE = 4096;
 
-    // One WriteFile, waited for until it completes, is cancelled, or the
-    // output queue has not moved since `lastMove` for `stall`.
+    static bool Unlimited(std::chrono::milliseconds stall) {
+        return stall.count() < 0 || stall > std::chrono::hours(24 * 365);
+    }
+
+    // One WriteFile, waited for until it completes, is cancelled, or is
+    // taken back. While it is under way the driver's output count is looked
+    // at every few hundred bytes' time; a count going down is the line
+    // moving. A port's write that shows no movement is taken back
+    // (cancelled: the driver tells how much it sent) and the caller hands
+    // the rest again. A driver that keeps no count is seen to move only that
+    // way, and wine leaves a write to a full pty waiting for a wake-up the
+    // pty never gives. Fails with TimedOut once nothing has moved since
+    // `lastMove` for `stall`.
     DeviceStatus WriteSome(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
                            const std::string& what, Clock::time_point& lastMove, std::size_t& written) {
         written = 0;
-        const bool unlimited = stall.count() < 0 || stall > std::chrono::hours(24 * 365);
         const auto recheck = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(ByteTime() * 256),
                                         std::chrono::milliseconds(5), std::chrono::milliseconds(100));
-        OVERLAPPED ov{};
-        ov.hEvent = writeEvent.Get();
-        ::ResetEvent(ov.hEvent);
+        OVERLAPPED ov = Overlapped(writeEvent.Get());
         DWORD n = 0;
         const DWORD length = static_cast<DWORD>(data.size());
-        if (::WriteFile(port.Get(), data.data(), length, &n, &ov)) {
+        if (::WriteFile(port.Get(), data.data(), length, nullptr, &ov)) {
+            ::GetOverlappedResult(port.Get(), &ov, &n, FALSE);
             written = n;
+            // Nothing taken and nothing to wait for would go round at once.
+            if (n == 0 && length > 0) return Fail(Code::OsError, 0, what + " (the device took no bytes)");
             return DeviceStatus::Success();
         }
         DWORD e = ::GetLastError();
         if (e != ERROR_IO_PENDING) return FromError(e, what);
 
-        std::optional<DWORD> lastQueued;
-        auto abandon = [&] {
+        // Cancels the write and waits for its end; false with `e` set when
+        // it ended in an error of the device's.
+        auto takeBack = [&] {
+            n = 0;
             ::CancelIoEx(port.Get(), &ov);
-            ::GetOverlappedResult(port.Get(), &ov, &n, TRUE);
+            const BOOL done = ::GetOverlappedResult(port.Get(), &ov, &n, TRUE);
             written = n;
+            e = done ? ERROR_SUCCESS : ::GetLastError();
+            return done || e == ERROR_OPERATION_ABORTED;
         };
+        // The count as the write starts, which the first look compares with.
+        std::optional<DWORD> lastQueued;
+        if (const auto st = Status(e)) lastQueued = st->cbOutQue;
         for (;;) {
-            const HANDLE handles[2] = {ov.hEvent, cancel.Get()};
+            const HANDLE handles[2] = {EventOf(ov), cancel.Get()};
             const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, Millis(recheck));
             if (r == WAIT_OBJECT_0) {
-                const BOOL ok = ::GetOverlappedResult(port.Get(), &ov, &n, FALSE);
-                written = n;
-                if (ok) return DeviceStatus::Success();
-                return FromError(::GetLastError(), what);
+                switch (Collect(ov, n, e)) {
+                    case Outcome::Done: written = n; return DeviceStatus::Success();
+                    case Outcome::Woken: continue;  // not sent yet
+                    default: written = n; return FromError(e, what);
+                }
             }
-            if (r == WAIT_OBJECT_0 + 1 || r != WAIT_TIMEOUT) {
+            if (r != WAIT_TIMEOUT) {
                 const DWORD why = r == WAIT_OBJECT_0 + 1 ? 0 : ::GetLastError();
-                abandon();
+                takeBack();
                 return why == 0 ? Fail(Code::Cancelled, 0, what) : Fail(Code::OsError, why, what);
             }
-            // Still under way: has the line moved since the last look?
             const auto st = Status(e);
             if (!st) {
-                abandon();
-                return FromError(e, what);
+                const DWORD why = e;
+                takeBack();
+                return FromError(why, what);
             }
-            if (!lastQueued || st->cbOutQue != *lastQueued) lastMove = Clock::now();
+            const bool moved = lastQueued && st->cbOutQue < *lastQueued;
             lastQueued = st->cbOutQue;
-            if (!unlimited && Clock::now() - lastMove >= stall) {
-                abandon();
+            if (moved) {
+                lastMove = Clock::now();
+                continue;
+            }
+            if (!pipe) {
+                if (!takeBack()) return FromError(e, what);
+                if (written > 0) lastMove = Clock::now();
+                return DeviceStatus::Success();  // the caller hands the rest again
+            }
+            if (!Unlimited(stall) && Clock::now() - lastMove >= stall) {
+                takeBack();
                 return Fail(Code::TimedOut, 0, what);
             }
         }
@@ -307,6 +407,7 @@ DeviceStatus Device::Purge() {
         } while (got > 0);
         return DeviceStatus::Success();
     }
+    m_impl->aheadAt = m_impl->aheadEnd = 0;
     if (!::PurgeComm(m_impl->port.Get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
         return FromError(::GetLastError(), "purge " + m_impl->name);
     return DeviceStatus::Success();
@@ -323,52 +424,69 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
     const std::string what = "wait " + d.name;
     const bool endless = timeout.count() < 0;
     const auto deadline = endless ? Clock::time_point::max() : Clock::now() + timeout;
+    auto failed = [&](DWORD e) {
+        const DeviceStatus s = FromError(e, what);
+        return report(s.code == Code::HungUp ? WaitResult::HungUp : WaitResult::Error, s);
+    };
     for (;;) {
         if (d.CancelPending()) return report(WaitResult::Cancelled, Fail(Code::Cancelled, 0, what));
+        if (d.Ahead() > 0) return report(WaitResult::Readable, DeviceStatus::Success());
         DWORD e = 0;
         const auto st = d.Status(e);
-        if (!st) {
-            const DeviceStatus s = FromError(e, what);
-            return report(s.code == Code::HungUp ? WaitResult::HungUp : WaitResult::Error, s);
-        }
+        if (!st) return failed(e);
         if (st->cbInQue > 0) return report(WaitResult::Readable, DeviceStatus::Success());
 
-        OVERLAPPED ov{};
-        ov.hEvent = d.waitEvent.Get();
-        ::ResetEvent(ov.hEvent);
-        DWORD mask = 0;
-        // A pipe's wait for input is a read of no bytes; it completes when
-        // bytes are there to read.
-        const BOOL done = d.pipe ? ::ReadFile(d.port.Get(), nullptr, 0, nullptr, &ov)
-                                 : ::WaitCommEvent(d.port.Get(), &mask, &ov);
-        if (!done) {
-            e = ::GetLastError();
-            if (e != ERROR_IO_PENDING) {
-                const DeviceStatus s = FromError(e, what);
-                return report(s.code == Code::HungUp ? WaitResult::HungUp : WaitResult::Error, s);
+        // The wait is a read, which ends when bytes arrive (a comm event
+        // wait under wine ends only every 10 ms, late for each request). On
+        // a pipe, a read of no bytes; on a port, of what comes, kept for the
+        // next reads (see ReadKind).
+        const bool firstByte = !d.pipe && d.emptyReadsReturn;
+        if (!d.pipe && !d.SetReadKind(firstByte ? Impl::ReadKind::FirstByte : Impl::ReadKind::Queued))
+            return failed(::GetLastError());
+        const DWORD want = d.pipe ? 0 : firstByte ? 1 : static_cast<DWORD>(d.ahead.size());
+        OVERLAPPED ov = Overlapped(d.waitEvent.Get());
+        DWORD n = 0;
+        if (::ReadFile(d.port.Get(), d.pipe ? nullptr : d.ahead.data(), want, nullptr, &ov)) {
+            ::GetOverlappedResult(d.port.Get(), &ov, &n, FALSE);
+            if (!d.pipe) {
+                d.aheadAt = 0;
+                d.aheadEnd = n;
+                // Nothing came, and this driver says so at once: from now on
+                // the wait reads the first byte to come. A driver that says
+                // so to that read too cannot wait, and would spin here.
+                if (n == 0 && firstByte) return failed(ERROR_INVALID_FUNCTION);
+                if (n == 0) d.emptyReadsReturn = true;
             }
+        } else {
+            e = ::GetLastError();
+            if (e != ERROR_IO_PENDING) return failed(e);
             // A deadline passed since the last look is a zero wait, not an
             // endless one.
             const DWORD left = endless ? INFINITE
                                        : Millis(std::max(std::chrono::milliseconds(0),
                                                          std::chrono::ceil<std::chrono::milliseconds>(
                                                              deadline - Clock::now())));
-            DWORD unused = 0;
-            switch (d.Finish(ov, left, unused, e)) {
-                case Impl::Outcome::Done: break;
+            const auto outcome = d.Finish(ov, left, n, e);
+            // Bytes read as the wait ended are kept either way.
+            if (!d.pipe) {
+                d.aheadAt = 0;
+                d.aheadEnd = n;
+            }
+            switch (outcome) {
+                case Impl::Outcome::Done:
+                case Impl::Outcome::Woken: break;
                 case Impl::Outcome::Cancelled: return report(WaitResult::Cancelled, Fail(Code::Cancelled, 0, what));
-                case Impl::Outcome::TimedOut: return report(WaitResult::TimedOut, Fail(Code::TimedOut, 0, what));
+                case Impl::Outcome::TimedOut:
+                    if (d.Ahead() > 0) return report(WaitResult::Readable, DeviceStatus::Success());
+                    return report(WaitResult::TimedOut, Fail(Code::TimedOut, 0, what));
                 case Impl::Outcome::Failed:
-                    // Some drivers end the wait now and then without an event
-                    // (wine every few ms): wait again.
+                    // A wait some driver ended early: wait again.
                     if (e == ERROR_OPERATION_ABORTED) break;
-                    {
-                        const DeviceStatus s = FromError(e, what);
-                        return report(s.code == Code::HungUp ? WaitResult::HungUp : WaitResult::Error, s);
-                    }
+                    return failed(e);
             }
         }
         if (!endless && Clock::now() >= deadline) {
+            if (d.Ahead() > 0) return report(WaitResult::Readable, DeviceStatus::Success());
             const auto again = d.Status(e);
             if (again && again->cbInQue > 0) return report(WaitResult::Readable, DeviceStatus::Success());
             return report(WaitResult::TimedOut, Fail(Code::TimedOut, 0, what));
@@ -378,12 +496,18 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
 
 void Device::Cancel() {
     if (m_impl && m_impl->net) m_impl->net->Cancel();
-    if (m_impl && m_impl->cancel.Valid()) ::SetEvent(m_impl->cancel.Get());
+    if (m_impl && m_impl->cancel.Valid()) {
+        m_impl->cancelled.store(true);
+        ::SetEvent(m_impl->cancel.Get());
+    }
 }
 
 void Device::ResetCancel() {
     if (m_impl && m_impl->net) m_impl->net->ResetCancel();
-    if (m_impl && m_impl->cancel.Valid()) ::ResetEvent(m_impl->cancel.Get());
+    if (m_impl && m_impl->cancel.Valid()) {
+        m_impl->cancelled.store(false);
+        ::ResetEvent(m_impl->cancel.Get());
+    }
 }
 
 DeviceStatus Device::QueuedInput(std::size_t& count) {
@@ -392,8 +516,8 @@ DeviceStatus Device::QueuedInput(std::size_t& count) {
     if (m_impl->net) return m_impl->net->QueuedInput(count);
     DWORD e = 0;
     const auto st = m_impl->Status(e);
-    if (!st) return FromError(e, "queued input " + m_impl->name);
-    count = st->cbInQue;
+    if (!st && m_impl->Ahead() == 0) return FromError(e, "queued input " + m_impl->name);
+    count = (st ? st->cbInQue : 0) + m_impl->Ahead();
     return DeviceStatus::Success();
 }
 
@@ -404,28 +528,44 @@ DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
     if (buf.empty()) return DeviceStatus::Success();
     Impl& d = *m_impl;
     const std::string what = "read " + d.name;
+    if (d.Ahead() > 0) {
+        got = std::min(buf.size(), d.Ahead());
+        std::copy_n(d.ahead.begin() + static_cast<std::ptrdiff_t>(d.aheadAt), got, buf.begin());
+        d.aheadAt += got;
+        buf = buf.subspan(got);
+        if (buf.empty()) return DeviceStatus::Success();
+    }
     DWORD e = 0;
     const auto st = d.Status(e);
-    if (!st) return FromError(e, what);
+    // A line gone with a byte still in hand says so on the next call.
+    if (!st) return got > 0 ? DeviceStatus::Success() : FromError(e, what);
     if (st->cbInQue == 0) return DeviceStatus::Success();
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), st->cbInQue));
-    OVERLAPPED ov{};
-    ov.hEvent = d.readEvent.Get();
-    ::ResetEvent(ov.hEvent);
+    if (!d.SetReadKind(Impl::ReadKind::Queued))
+        return got > 0 ? DeviceStatus::Success() : FromError(::GetLastError(), what);
+    OVERLAPPED ov = Overlapped(d.readEvent.Get());
     DWORD n = 0;
-    if (!::ReadFile(d.port.Get(), buf.data(), want, &n, &ov)) {
+    if (::ReadFile(d.port.Get(), buf.data(), want, nullptr, &ov)) {
+        ::GetOverlappedResult(d.port.Get(), &ov, &n, FALSE);
+    } else {
         e = ::GetLastError();
-        if (e != ERROR_IO_PENDING) return FromError(e, what);
-        // The time-outs make a read return at once; the wait is a formality.
-        if (!::GetOverlappedResult(d.port.Get(), &ov, &n, TRUE)) return FromError(::GetLastError(), what);
+        if (e != ERROR_IO_PENDING) return got > 0 ? DeviceStatus::Success() : FromError(e, what);
+        // The time-outs make a read of queued bytes return at once; one that
+        // waits for more (wine's, when fewer came than were asked for) is
+        // taken back at once with what it has.
+        ::CancelIoEx(d.port.Get(), &ov);
+        if (!::GetOverlappedResult(d.port.Get(), &ov, &n, TRUE)) {
+            e = ::GetLastError();
+            if (e != ERROR_OPERATION_ABORTED && n == 0 && got == 0) return FromError(e, what);
+        }
     }
-    got = n;
+    got += n;
     return DeviceStatus::Success();
 }
 
 // The driver completes a write once its bytes have been sent. While it is
-// under way, the output queue is watched: the write fails only when no byte
-// has left for `stall`.
+// under way the line is watched: the write fails only when no byte has left
+// for `stall`.
 DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
                            std::size_t& written) {
     written = 0;
@@ -444,7 +584,10 @@ DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::mill
                                     lastMove, done);
         written += done;
         if (!st) return st;
-        lastMove = Clock::now();
+        if (done > 0)
+            lastMove = Clock::now();
+        else if (!Impl::Unlimited(stall) && Clock::now() - lastMove >= stall)
+            return Fail(Code::TimedOut, 0, what);
     }
     return DeviceStatus::Success();
 }

@@ -3,6 +3,7 @@
 // serial layer does the real work. Run by scripts/test-windows.sh, which
 // hides the machine's own serial ports from wine first.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
@@ -166,6 +167,85 @@ TEST_F(Wine, ResynchronisesAfterNoiseAndTakesSplitAndPipelinedFrames) {
     EXPECT_EQ(reply[2004], 0x02);
     EXPECT_EQ(reply[2005], 0x03);
     EXPECT_EQ(Bytes(reply.end() - 4, reply.end()), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+}
+
+// Between requests the server's wait for input is armed again and again
+// (under wine a wait on a pty ends every 10 ms with no event). A wait that
+// wakes before its operation has finished is "not yet", never a line
+// failure: fifty rounds of requests with idle gaps leave the server serving.
+TEST_F(Wine, ManyRoundsOfRequestsWithIdleGapsNeverEndServing) {
+    ASSERT_TRUE(Serve()) << serve->Stderr();
+    const std::size_t end = image.size();
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(Exchange({0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03})) << serve->Stderr();
+        // Blocks reaching past the end of the file, and wholly past it.
+        const std::uint32_t offset = static_cast<std::uint32_t>(end - 100 + round);
+        ASSERT_EQ(Exchange(BlockFrame(offset, 1000), 1000), Slice(offset, 1000)) << serve->Stderr();
+        ASSERT_EQ(Exchange(BlockFrame(static_cast<std::uint32_t>(end + 4096 * round), 512), 512),
+                  Slice(end + 4096 * round, 512))
+            << serve->Stderr();
+        // Idle: the server's wait comes round several times.
+        EXPECT_TRUE(pty.Drain(std::chrono::milliseconds(30 + 7 * (round % 10))).empty());
+        ASSERT_FALSE(serve->Wait(0ms).has_value()) << serve->Stderr();
+    }
+    EXPECT_EQ(serve->Stderr().find("failed"), std::string::npos) << serve->Stderr();
+    serve->Signal(SIGINT);
+    const auto status = serve->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << serve->Stderr();
+    EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
+}
+
+// Reads n bytes from the master no faster than `perSecond`, starting after
+// `idle`; returns what arrived within `timeout`.
+Bytes ReceivePaced(int master, std::size_t n, double perSecond, std::chrono::milliseconds idle,
+                   std::chrono::milliseconds timeout) {
+    std::this_thread::sleep_for(idle);
+    Bytes out;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + timeout;
+    std::vector<std::uint8_t> buf(65536);
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+        const double allowed =
+            perSecond * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::size_t cap = std::min(n, static_cast<std::size_t>(allowed));
+        const std::size_t want = cap > out.size() ? cap - out.size() : 0;
+        if (want > 0) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) {
+                const ssize_t got = ::read(master, buf.data(), std::min(want, buf.size()));
+                if (got > 0) out.insert(out.end(), buf.begin(), buf.begin() + got);
+            }
+            continue;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return out;
+}
+
+// A reply four times what the pty holds, to a device reading at the line's
+// pace: the write waits for room again and again (under wine on a pty, room
+// that comes wakes no one) and must finish whole, never taken for a line
+// that stopped.
+TEST_F(Wine, LongReplyToADeviceReadingAtTheLineRateArrivesWhole) {
+    ASSERT_TRUE(Serve()) << serve->Stderr();
+    ASSERT_TRUE(pty.Send(BlockFrame(1000, 65535)));
+    // 115,200 baud; the reader first waits until the pty is full.
+    EXPECT_EQ(ReceivePaced(pty.Master(), 65535, 11520, 300ms, 30s), Slice(1000, 65535)) << serve->Stderr();
+    EXPECT_EQ(serve->Stderr().find("did not go out"), std::string::npos) << serve->Stderr();
+    EXPECT_EQ(Exchange({0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03})) << serve->Stderr();
+}
+
+// The wait for input reads a byte ahead; when a partial frame runs out of
+// time the wait is taken back, and the port then reads as before.
+TEST_F(Wine, PartialFrameIsDroppedAndTheNextRequestAnswered) {
+    ASSERT_TRUE(Serve()) << serve->Stderr();
+    const Bytes frame = BlockFrame(2000, 100);
+    ASSERT_TRUE(pty.Send(Bytes(frame.begin(), frame.begin() + 3)));
+    ASSERT_TRUE(serve->WaitForStderr("partial frame dropped", 10s)) << serve->Stderr();
+    EXPECT_EQ(Exchange({0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03})) << serve->Stderr();
+    EXPECT_EQ(Exchange(frame, 100), Slice(2000, 100)) << serve->Stderr();
+    EXPECT_TRUE(pty.Drain(100ms).empty());
 }
 
 TEST_F(Wine, HangUpEndsServingWithFailureAndSaysTheDeviceWentAway) {
