@@ -1,8 +1,7 @@
 // Win32 backend. The port is opened for overlapped I/O; every wait is on the
 // operation's event and a cancel event together, so Cancel from another
 // thread ends it at once and nothing ever spins. ReadFile and WriteFile reset
-// the operation's event as they start. Network names (rfc2217://, tcp://)
-// are handed to the socket backend.
+// the operation's event as they start.
 #include <windows.h>
 
 #include <algorithm>
@@ -11,9 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "ports/device.h"
-#include "net/net_port.h"
-#include "net/network_address.h"
+#include "line/local_line.h"
+
 #include "base/unique_handle_win32.h"
 
 namespace nosk::serial {
@@ -38,8 +36,6 @@ bool IsGone(DWORD error) {
 DeviceStatus FromError(DWORD error, std::string what) {
     return Fail(IsGone(error) ? Code::HungUp : Code::OsError, error, std::move(what));
 }
-
-DeviceStatus NotOpen(const std::string& op) { return Fail(Code::NotOpen, 0, op); }
 
 // "COM12" must be opened as "\\.\COM12"; a name in the device namespace
 // already is one.
@@ -70,9 +66,10 @@ DWORD Millis(std::chrono::milliseconds ms) {
 
 }  // namespace
 
-struct Device::Impl {
+namespace {
+
+struct Impl {
     UniqueHandle port;
-    std::unique_ptr<NetPort> net;  // instead of port, for a port over the network
     UniqueHandle cancel;  // manual reset: set while a Cancel is pending
     UniqueHandle readEvent, writeEvent, waitEvent;
     std::string name;
@@ -296,22 +293,37 @@ struct Device::Impl {
     }
 };
 
-Device::Device() = default;
-Device::~Device() = default;
-Device::Device(Device&&) noexcept = default;
-Device& Device::operator=(Device&&) noexcept = default;
+class LocalLine final : public Port {
+public:
+    explicit LocalLine(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
-DeviceStatus Device::Open(const std::string& path, const OpenOptions& options) {
+    DeviceStatus Configure(const LineSettings& settings) override;
+    DeviceStatus Purge() override;
+    WaitResult WaitReadable(std::chrono::milliseconds timeout, DeviceStatus* error) override;
+    void Cancel() override;
+    void ResetCancel() override;
+    DeviceStatus QueuedInput(std::size_t& count) override;
+    DeviceStatus ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) override;
+    DeviceStatus Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
+                       std::size_t& written) override;
+    DeviceStatus SetDtr(bool on) override;
+    DeviceStatus SetRts(bool on) override;
+    int NativeHandle() const override { return 0; }
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Opening and adopting end here.
+DeviceStatus Made(std::unique_ptr<Impl> impl, std::unique_ptr<Port>& out) {
+    out = std::make_unique<LocalLine>(std::move(impl));
+    return DeviceStatus::Success();
+}
+
+}  // namespace
+
+DeviceStatus OpenLocalLine(const std::string& path, std::unique_ptr<Port>& out) {
     const std::string what = "open " + path;
-    if (IsOpen()) return Fail(Code::AlreadyOpen, 0, what + " (this object already has " + m_impl->name + " open)");
-    if (IsNetworkAddress(path)) {
-        std::unique_ptr<NetPort> net;
-        if (auto st = NetPort::Open(path, net, options); !st) return st;
-        m_impl = std::make_unique<Impl>();
-        m_impl->net = std::move(net);
-        m_impl->name = path;
-        return DeviceStatus::Success();
-    }
 
     UniqueHandle port(::CreateFileW(DevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
@@ -327,30 +339,24 @@ DeviceStatus Device::Open(const std::string& path, const OpenOptions& options) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!pipe && !::GetCommState(port.Get(), &dcb)) return Fail(Code::NotASerialDevice, 0, what);
-    return Impl::Make(m_impl, std::move(port), path, pipe, what);
+    std::unique_ptr<Impl> impl;
+    if (auto st = Impl::Make(impl, std::move(port), path, pipe, what); !st) return st;
+    return Made(std::move(impl), out);
 }
 
-DeviceStatus Device::Adopt(int fd, const std::string& name) {
+DeviceStatus AdoptLocalLine(int fd, const std::string& name, std::unique_ptr<Port>& out) {
     // Handles fit in 32 bits and sign-extend back; the handle is ours from
     // here on, also when adopting fails.
     UniqueHandle owned(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)));
     const std::string what = "adopt " + name;
-    if (IsOpen()) return Fail(Code::AlreadyOpen, 0, what + " (this object already has " + m_impl->name + " open)");
     if (!owned.Valid()) return Fail(Code::NotOpen, 0, what + " (no handle)");
     const bool pipe = ::GetFileType(owned.Get()) == FILE_TYPE_PIPE;
-    return Impl::Make(m_impl, std::move(owned), name, pipe, what);
+    std::unique_ptr<Impl> impl;
+    if (auto st = Impl::Make(impl, std::move(owned), name, pipe, what); !st) return st;
+    return Made(std::move(impl), out);
 }
 
-bool Device::IsOpen() const { return m_impl && (m_impl->port.Valid() || m_impl->net); }
-
-const std::string& Device::Name() const {
-    static const std::string none;
-    return m_impl ? m_impl->name : none;
-}
-
-DeviceStatus Device::Configure(const LineSettings& settings) {
-    if (!IsOpen()) return NotOpen("configure");
-    if (m_impl->net) return m_impl->net->Configure(settings);
+DeviceStatus LocalLine::Configure(const LineSettings& settings) {
     const std::string what = "configure " + m_impl->name;
     auto unsupported = [&](const std::string& why) { return Fail(Code::Unsupported, 0, what + ": " + why); };
     if (settings.baudRate == 0) return unsupported("0 baud is not a rate");
@@ -394,9 +400,7 @@ DeviceStatus Device::Configure(const LineSettings& settings) {
     return DeviceStatus::Success();
 }
 
-DeviceStatus Device::Purge() {
-    if (!IsOpen()) return NotOpen("purge");
-    if (m_impl->net) return m_impl->net->Purge();
+DeviceStatus LocalLine::Purge() {
     if (m_impl->pipe) {
         // What has arrived is read and dropped; a pipe has no queue of ours
         // on the way out.
@@ -413,13 +417,11 @@ DeviceStatus Device::Purge() {
     return DeviceStatus::Success();
 }
 
-WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus* error) {
+WaitResult LocalLine::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus* error) {
     auto report = [&](WaitResult r, DeviceStatus s) {
         if (error) *error = std::move(s);
         return r;
     };
-    if (!IsOpen()) return report(WaitResult::Error, NotOpen("wait"));
-    if (m_impl->net) return m_impl->net->WaitReadable(timeout, error);
     Impl& d = *m_impl;
     const std::string what = "wait " + d.name;
     const bool endless = timeout.count() < 0;
@@ -494,26 +496,22 @@ WaitResult Device::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus*
     }
 }
 
-void Device::Cancel() {
-    if (m_impl && m_impl->net) m_impl->net->Cancel();
-    if (m_impl && m_impl->cancel.Valid()) {
+void LocalLine::Cancel() {
+    if (m_impl->cancel.Valid()) {
         m_impl->cancelled.store(true);
         ::SetEvent(m_impl->cancel.Get());
     }
 }
 
-void Device::ResetCancel() {
-    if (m_impl && m_impl->net) m_impl->net->ResetCancel();
-    if (m_impl && m_impl->cancel.Valid()) {
+void LocalLine::ResetCancel() {
+    if (m_impl->cancel.Valid()) {
         m_impl->cancelled.store(false);
         ::ResetEvent(m_impl->cancel.Get());
     }
 }
 
-DeviceStatus Device::QueuedInput(std::size_t& count) {
+DeviceStatus LocalLine::QueuedInput(std::size_t& count) {
     count = 0;
-    if (!IsOpen()) return NotOpen("queued input");
-    if (m_impl->net) return m_impl->net->QueuedInput(count);
     DWORD e = 0;
     const auto st = m_impl->Status(e);
     if (!st && m_impl->Ahead() == 0) return FromError(e, "queued input " + m_impl->name);
@@ -521,10 +519,8 @@ DeviceStatus Device::QueuedInput(std::size_t& count) {
     return DeviceStatus::Success();
 }
 
-DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
+DeviceStatus LocalLine::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
     got = 0;
-    if (!IsOpen()) return NotOpen("read");
-    if (m_impl->net) return m_impl->net->ReadNoWait(buf, got);
     if (buf.empty()) return DeviceStatus::Success();
     Impl& d = *m_impl;
     const std::string what = "read " + d.name;
@@ -566,11 +562,9 @@ DeviceStatus Device::ReadNoWait(std::span<std::uint8_t> buf, std::size_t& got) {
 // The driver completes a write once its bytes have been sent. While it is
 // under way the line is watched: the write fails only when no byte has left
 // for `stall`.
-DeviceStatus Device::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
+DeviceStatus LocalLine::Write(std::span<const std::uint8_t> data, std::chrono::milliseconds stall,
                            std::size_t& written) {
     written = 0;
-    if (!IsOpen()) return NotOpen("write");
-    if (m_impl->net) return m_impl->net->Write(data, stall, written);
     Impl& d = *m_impl;
     const std::string what = "write " + d.name;
     if (d.CancelPending()) return Fail(Code::Cancelled, 0, what);
@@ -605,20 +599,13 @@ DeviceStatus Escape(HANDLE port, bool pipe, DWORD function, const std::string& w
 
 }  // namespace
 
-DeviceStatus Device::SetDtr(bool on) {
-    if (!IsOpen()) return NotOpen("set DTR");
-    if (m_impl->net) return m_impl->net->SetDtr(on);
+DeviceStatus LocalLine::SetDtr(bool on) {
     return Escape(m_impl->port.Get(), m_impl->pipe, on ? SETDTR : CLRDTR, "set DTR on " + m_impl->name);
 }
 
-DeviceStatus Device::SetRts(bool on) {
-    if (!IsOpen()) return NotOpen("set RTS");
-    if (m_impl->net) return m_impl->net->SetRts(on);
+DeviceStatus LocalLine::SetRts(bool on) {
     return Escape(m_impl->port.Get(), m_impl->pipe, on ? SETRTS : CLRRTS, "set RTS on " + m_impl->name);
 }
 
-void Device::Close() { m_impl.reset(); }
-
-int Device::NativeHandle() const { return IsOpen() ? 0 : -1; }
 
 }  // namespace nosk::serial

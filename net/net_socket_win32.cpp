@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "net/net_socket.h"
+#include "base/status.h"
 #include "base/unique_handle_win32.h"
 
 namespace nosk::serial {
