@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "ports/port_names.h"
-#include "net/network_address.h"
 
 namespace nosk::cli {
 
@@ -23,11 +22,6 @@ bool PermissionDenied(int error) {
     if (error == 0) return false;
     const auto condition = std::system_category().default_error_condition(error);
     return condition == std::errc::permission_denied || condition == std::errc::operation_not_permitted;
-}
-
-bool IsNetworkDevice(const std::string& port) {
-    const auto device = serial::ResolveDevicePath(port);
-    return device && serial::IsNetworkAddress(*device);
 }
 
 // A network port's failure: the opening step and the OS's reason.
@@ -61,7 +55,7 @@ std::string OpenProblem(const std::string& port, const serial::DeviceStatus& st)
                "; set NOSK_TELNET=rfc2217://HOST:PORT to reach it through a serial device server, or name the "
                "serial device instead, e.g. --port /dev/ttyUSB0 (nosk ports lists them)";
     }
-    if (IsNetworkDevice(port)) return NetworkProblem(port, st);
+    if (serial::OpensNetworkPort(port)) return NetworkProblem(port, st);
     if (PermissionDenied(st.os_error))
         return "no permission to open " + label +
                "; add your user to the dialout group (sudo usermod -aG dialout $USER) and log in again";
@@ -80,7 +74,7 @@ std::string OpenProblem(const std::string& port, const serial::DeviceStatus& st)
 
 std::string LineProblem(const std::string& port, const serial::DeviceStatus& st) {
     const std::string label = PortLabel(port);
-    if (IsNetworkDevice(port) && st.code == Code::HungUp) return NetworkProblem(port, st);
+    if (serial::OpensNetworkPort(port) && st.code == Code::HungUp) return NetworkProblem(port, st);
     if (st.code == Code::HungUp) return "the device on " + label + " went away (unplugged?)";
     if (st.os_error != 0) return label + " failed: " + OsText(st.os_error);
     return label + ": " + st.Message();

@@ -78,12 +78,6 @@ struct Row {
     bool Opening() const { return opener.joinable(); }
 };
 
-bool IsNetworkName(const std::string& name) {
-    if (name.find("://") != std::string::npos) return true;
-    const auto path = serial::ResolveDevicePath(name);
-    return path && path->find("://") != std::string::npos;
-}
-
 // What a port's name stands for, so that one port named twice (a link and
 // its target, a by-id name and /dev/ttyUSB0) is told apart from two ports:
 // the device path with its links followed; a network address as it stands.
@@ -91,7 +85,7 @@ std::filesystem::path DeviceOf(const std::string& name) {
     const auto path = serial::ResolveDevicePath(name);
     if (!path) return std::filesystem::path(std::u8string(name.begin(), name.end()));
     const std::filesystem::path given(std::u8string(path->begin(), path->end()));
-    if (IsNetworkName(*path)) return given;
+    if (serial::OpensNetworkPort(*path)) return given;
     std::error_code error;
     auto device = std::filesystem::weakly_canonical(given, error);
     return error ? given : device;
@@ -268,7 +262,7 @@ void Server::TryOpen(Row& row) {
         return;
     }
     StartOver(row);  // before the watcher starts
-    if (IsNetworkName(row.name)) {
+    if (serial::OpensNetworkPort(row.name)) {
         try {
             row.opener = std::jthread([this, r = &row](std::stop_token stop) {
                 const bool ok = r->port->Open(r->name, stop) != 0;
@@ -322,7 +316,7 @@ void Server::Opened(Row& row, bool ok) {
     // not resolve yet) is waited for, the network's reason told once.
     // Anything else is told and tried again when the system says something
     // changed (udev may set a new node's permissions a moment late).
-    if (IsNetworkName(row.name)) {
+    if (serial::OpensNetworkPort(row.name)) {
         row.state = row.served ? PortState::Gone : PortState::Waiting;
         row.failed = false;
     } else if (st.code == Code::NoSuchPort) {
@@ -356,7 +350,7 @@ std::vector<std::string> Server::WatchedNames() const {
     std::vector<std::string> names = m_o.patterns;
     for (const auto& port : m_o.ports) {
         // COM5 to COM9 may stand for a network address.
-        if (auto path = serial::ResolveDevicePath(port); path && !IsNetworkName(*path)) names.push_back(*path);
+        if (auto path = serial::ResolveDevicePath(port); path && !serial::OpensNetworkPort(*path)) names.push_back(*path);
     }
     return names;
 }
@@ -443,7 +437,7 @@ void Server::TakeNews() {
 // timer.
 bool Server::OnTimer(const Row& row) const {
     if (!m_o.wait || row.state == PortState::Serving || row.never) return false;
-    return row.state == PortState::Busy || row.retry || IsNetworkName(row.name);
+    return row.state == PortState::Busy || row.retry || serial::OpensNetworkPort(row.name);
 }
 
 bool Server::AnyRetryOnTimer() const {

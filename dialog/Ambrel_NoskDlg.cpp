@@ -20,7 +20,6 @@
 #include "res/strings.h"
 #include "ports/port_list.h"
 #include "ports/port_names.h"
-#include "net/network_address.h"
 #include "service/time_stamp.h"
 
 namespace nosk {
@@ -210,10 +209,11 @@ wxString CAmbrel_NoskDlg::PortErrorText(const wxString& port, const std::string&
         why = name + " stands for the network port " + device +
               ", which does not exist on this system. Set NOSK_TELNET to rfc2217://HOST:PORT to reach a serial "
               "device server.";
-    } else if (const auto address = serial::ResolveDevicePath(device); address && serial::IsNetworkAddress(*address)) {
+    } else if (serial::OpensNetworkPort(device)) {
         // Which step failed (connect, agreeing options) and the OS's reason.
         std::string detail = status.Message();
-        if (const std::string opening = "open " + *address + ": "; detail.rfind(opening, 0) == 0)
+        const std::string address = serial::ResolveDevicePath(device).value_or(device);
+        if (const std::string opening = "open " + address + ": "; detail.rfind(opening, 0) == 0)
             detail.erase(0, opening.size());
         why = shown + ": " + detail + ".";
     } else if (status.code == Code::Busy) {
@@ -244,9 +244,8 @@ wxString CAmbrel_NoskDlg::DeviceLostText(const wxString& port, const std::string
                                          const serial::DeviceStatus& status) {
     using Code = serial::DeviceStatus::Code;
     const std::string label = PortLabel(port.utf8_string(), device);
-    const auto address = serial::ResolveDevicePath(device);
     std::string what;
-    if (status.code == Code::HungUp && address && serial::IsNetworkAddress(*address)) {
+    if (status.code == Code::HungUp && serial::OpensNetworkPort(device)) {
         what = "The connection to " + label + " was closed (the serial device server went away or dropped us).";
     } else if (status.code == Code::HungUp) {
         what = "The device on " + label + " went away (unplugged?)";

@@ -48,5 +48,10 @@ std::optional<std::string> NetworkPortAddress() {
     return value;
 }
 
+bool OpensNetworkPort(const std::string& portName) {
+    if (IsNetworkAddress(portName)) return true;
+    const auto path = ResolveDevicePath(portName);
+    return path && IsNetworkAddress(*path);
+}
 
 }  // namespace nosk::serial

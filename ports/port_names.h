@@ -39,6 +39,9 @@ std::optional<std::string> ResolveDevicePath(const std::string& portName);
 
 // Whether the name stands for the network port: COM5 to COM9 or "\\.\TELNET".
 bool IsNetworkPort(const std::string& portName);
+// Whether the name opens a port over the network: an address as it stands,
+// or a name that stands for one (COM5 to COM9 with NOSK_TELNET set).
+bool OpensNetworkPort(const std::string& portName);
 // The address in $NOSK_TELNET when it is a network port's address (whether
 // it is well formed is for the opening to tell); nullopt when it is unset
 // or something else.
