@@ -47,7 +47,7 @@ std::vector<std::string> ProductionLine::TakeMessages() {
     return std::exchange(m_messages, {});
 }
 
-void ProductionLine::Write(const std::string& port, nlohmann::json record, bool complete) {
+void ProductionLine::Write(const std::string& port, nlohmann::ordered_json record, bool complete) {
     if (m_log) {
         if (auto problem = m_log->Append(record); !problem.empty())
             Say("nosk: " + port + ": the record could not be written to " + *m_o.log + ": " + problem);
@@ -62,7 +62,7 @@ void ProductionLine::Write(const std::string& port, nlohmann::json record, bool 
 void ProductionLine::Ended(ServingRecord record) {
     Reap();
     const bool complete = record.result == ServingResult::Complete;
-    nlohmann::json json = RecordJson(record);
+    nlohmann::ordered_json json = RecordJson(record);
     if (!complete || !m_o.onComplete) {
         Write(record.port, std::move(json), complete);
         return;

@@ -64,7 +64,7 @@ public:
     // What the status server shows: the counts and last record of `port`.
     struct PortRecords {
         std::map<std::string, std::uint64_t> byResult;
-        std::optional<nlohmann::json> last;
+        std::optional<nlohmann::ordered_json> last;
     };
     PortRecords RecordsOf(const std::string& port) const;
     bool StatusOn() const { return m_status != nullptr; }
@@ -72,7 +72,7 @@ public:
     const Image& ImageFacts() const { return m_image; }
 
 private:
-    void Write(const std::string& port, nlohmann::json record, bool complete);
+    void Write(const std::string& port, nlohmann::ordered_json record, bool complete);
     void Say(std::string text);
     void Reap();
 

@@ -5,7 +5,7 @@
 
 namespace nosk::cli {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json RecordJson(const ServingRecord& r) {
     const ServingFigures& f = r.figures;

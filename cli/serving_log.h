@@ -31,23 +31,23 @@ struct CommandRun {
     bool outputCut = false;           // more came than is kept
 };
 
-nlohmann::json RecordJson(const ServingRecord& record);
-nlohmann::json CommandJson(const CommandRun& run);
+nlohmann::ordered_json RecordJson(const ServingRecord& record);
+nlohmann::ordered_json CommandJson(const CommandRun& run);
 // One line, with its newline; text that is no valid UTF-8 is replaced
 // rather than refused.
-std::string JsonLine(const nlohmann::json& value);
+std::string JsonLine(const nlohmann::ordered_json& value);
 
 // The record's fields as the command run after a serving gets them:
 // NOSK_PORT, NOSK_SERIAL, NOSK_RESULT, ... one per field, and NOSK_RECORD
 // with the whole record as JSON.
-std::vector<std::pair<std::string, std::string>> RecordEnvironment(const nlohmann::json& record);
+std::vector<std::pair<std::string, std::string>> RecordEnvironment(const nlohmann::ordered_json& record);
 
 class ServingLog {
 public:
     // Empty on success, else why the file cannot be written.
     std::string Open(const std::string& path);
     // Safe from any thread. Empty on success, else why the record was lost.
-    std::string Append(const nlohmann::json& record);
+    std::string Append(const nlohmann::ordered_json& record);
 
 private:
     std::mutex m_lock;

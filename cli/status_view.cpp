@@ -6,7 +6,7 @@
 
 namespace nosk::cli {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 const std::vector<std::string>& ResultNames() {
     static const std::vector<std::string> names{"complete", "gone", "stopped", "failed"};

@@ -26,7 +26,7 @@ struct PortStatus {
     std::optional<std::int64_t> quietSeconds;
     std::uint64_t bytesServed = 0;  // every serving since the server started
     std::map<std::string, std::uint64_t> servings;  // records written, by result
-    std::optional<nlohmann::json> lastRecord;
+    std::optional<nlohmann::ordered_json> lastRecord;
 };
 
 struct StatusSnapshot {
@@ -42,7 +42,7 @@ const std::vector<std::string>& ResultNames();
 // The states a port can be in.
 const std::vector<std::string>& StateNames();
 
-nlohmann::json StatusJson(const StatusSnapshot& snapshot, const std::string& now);
+nlohmann::ordered_json StatusJson(const StatusSnapshot& snapshot, const std::string& now);
 std::string MetricsText(const StatusSnapshot& snapshot);
 // A label value as Prometheus' text format takes it: valid UTF-8, with
 // backslash, double quote and line feed escaped.
