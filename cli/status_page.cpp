@@ -22,9 +22,9 @@ const std::string& StatusPage() {
   table { border-collapse: collapse; width: 100%; background: #fff; box-shadow: 0 1px 2px #0002; }
   th, td { text-align: left; padding: 6px 10px; border-bottom: 1px solid #e3e6ea; vertical-align: middle; }
   th { font-weight: 600; font-size: 12px; color: #56606b; text-transform: uppercase; }
-  td.port { font-family: ui-monospace, monospace; word-break: break-all; }
+  td.port { font-family: ui-monospace, monospace; min-width: 16ch; overflow-wrap: anywhere; }
   td.port small { display: block; color: #56606b; }
-  td.bar { width: 40%; }
+  td.bar { width: 32%; min-width: 120px; }
   .track { position: relative; height: 16px; background: #e3e6ea; border-radius: 3px; overflow: hidden; }
   .fill { height: 100%; width: 0; background: #2f7dd1; transition: width 0.4s; }
   tr.complete .fill { background: #2e9e57; }

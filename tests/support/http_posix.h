@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -49,9 +50,11 @@ inline std::optional<HttpAnswer> RawHttp(std::uint16_t port, const std::string& 
     for (;;) {
         const auto head = in.find("\r\n\r\n");
         if (head != std::string::npos) {
-            const auto at = in.find("Content-Length: ");
-            if (at != std::string::npos && at < head) {
-                const std::size_t length = std::stoul(in.substr(at + 16));
+            std::string lower = in.substr(0, head);
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto at = lower.find("\r\ncontent-length:");
+            if (at != std::string::npos) {
+                const std::size_t length = std::stoul(in.substr(at + 17));
                 if (in.size() >= head + 4 + length) break;
             }
         }
@@ -74,7 +77,8 @@ inline std::optional<HttpAnswer> RawHttp(std::uint16_t port, const std::string& 
 }
 
 inline std::optional<HttpAnswer> HttpGet(std::uint16_t port, const std::string& target) {
-    return RawHttp(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return RawHttp(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace nosk::test
