@@ -630,7 +630,10 @@ int Server::Run() {
         };
         // The status page is as fresh as a second.
         if (m_line.StatusOn()) within(std::chrono::milliseconds(1000));
-        if (const auto idle = IdleAt()) within(std::chrono::ceil<std::chrono::milliseconds>(*idle - Clock::now()));
+        // Once idle, only a command still running holds the end up, and its
+        // end is told as news.
+        if (const auto idle = IdleAt(); idle && (*idle > Clock::now() || m_line.Running() == 0))
+            within(std::chrono::ceil<std::chrono::milliseconds>(*idle - Clock::now()));
         const auto wake = m_waiter.Wait(tick);
         TakeNews();
         for (const auto& message : m_line.TakeMessages()) m_table.Message(message);
