@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <cwchar>
 
 #include "serial/port_list.h"
 #include "serial/unique_handle_win32.h"
