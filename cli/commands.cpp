@@ -338,7 +338,12 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
     };
     if (loaded.image->Length() == 0)
         progress.Message("nosk: warning: " + o.file + " is empty; the device will receive only zeros");
-    const auto summary = [&] { return "nosk: " + FormatServeSummary(meter.Read(), port.Retries(), fetched()); };
+    // The summary, and under it how much of the file the device has.
+    const auto summary = [&] {
+        std::string text = "nosk: " + FormatServeSummary(meter.Read(), port.Retries());
+        if (const auto percent = fetched()) text += "\nnosk: " + FormatCoverageSummary(*percent);
+        return text;
+    };
 
     // Quiet: nothing to redraw, so sleep until there is news.
     const auto tick = std::chrono::milliseconds(o.quiet ? -1 : StderrIsTerminal() ? 250 : 1000);

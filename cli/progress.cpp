@@ -232,12 +232,15 @@ std::string FormatFetched(unsigned percent) {
     return percent >= 100 ? "complete" : "fetched " + std::to_string(percent) + "%";
 }
 
-std::string FormatServeSummary(const TransferMeter::Reading& r, std::uint64_t retries, std::optional<unsigned> fetched) {
+std::string FormatServeSummary(const TransferMeter::Reading& r, std::uint64_t retries) {
     std::string line = "served " + Plural(r.bytes, "byte", "bytes") + " in " + Plural(r.blocks, "block", "blocks");
     if (r.seconds > 0) line += " in " + FormatDuration(r.seconds) + " (" + FormatRate(r.average) + " on average)";
-    line += ", " + Plural(retries, "retry", "retries");
-    if (fetched) line += "; " + FormatFetched(*fetched);
-    return line;
+    return line + ", " + Plural(retries, "retry", "retries");
+}
+
+std::string FormatCoverageSummary(unsigned percent) {
+    return percent >= 100 ? "the device fetched the whole file"
+                          : "the device fetched " + std::to_string(percent) + "% of the file";
 }
 
 // --- ProgressReporter ----------------------------------------------------------

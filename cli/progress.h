@@ -102,10 +102,11 @@ std::string FormatRate(double bytesPerSecond);
 std::string FormatDuration(double seconds);
 // "fetched 40%", or "complete" once every byte of the file was fetched.
 std::string FormatFetched(unsigned percent);
-// The line a serving session ends with; with the coverage of the serving
-// that ended last, "...; complete" or "...; fetched 40%".
-std::string FormatServeSummary(const TransferMeter::Reading& reading, std::uint64_t retries,
-                               std::optional<unsigned> fetched = std::nullopt);
+// The line a serving session ends with.
+std::string FormatServeSummary(const TransferMeter::Reading& reading, std::uint64_t retries);
+// The line after it: how much of the file the last device fetched.
+// "the device fetched the whole file" or "the device fetched 40% of the file"
+std::string FormatCoverageSummary(unsigned percent);
 
 class ProgressReporter {
 public:

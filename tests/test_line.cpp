@@ -109,6 +109,9 @@ TEST_P(ServingRecords, EachServingEndsInOneRecordWithItsResult) {
     ASSERT_TRUE(Fetch(pty, file, 0, 2000));
     ASSERT_TRUE(Fetch(pty, file, 2000, 3000));
     ASSERT_TRUE(Fetch(pty, file, 2000, 3000));
+    // Answered once the block before it was counted: a block whose bytes
+    // arrive just as the line ends may not be known to have gone out.
+    ASSERT_TRUE(Answered(pty));
     switch (c.end) {
         case End::Complete:
             ASSERT_TRUE(Fetch(pty, file, 5000, 5000));

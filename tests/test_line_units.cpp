@@ -202,8 +202,8 @@ TEST(Progress, CoverageIsShownBesideThePositionAndGivesWayOnNarrowLines) {
     }
     EXPECT_TRUE(Contains(FormatProgressBar(fetching, 120), "fetched 40%"));
     EXPECT_TRUE(Contains(FormatProgressFigures(done, 80), "complete"));
-    EXPECT_EQ(FormatServeSummary(TransferMeter{}.Read(), 0, 100u), "served 0 bytes in 0 blocks, 0 retries; complete");
-    EXPECT_EQ(FormatServeSummary(TransferMeter{}.Read(), 2, 12u), "served 0 bytes in 0 blocks, 2 retries; fetched 12%");
+    EXPECT_EQ(FormatCoverageSummary(100), "the device fetched the whole file");
+    EXPECT_EQ(FormatCoverageSummary(12), "the device fetched 12% of the file");
 }
 
 }  // namespace
