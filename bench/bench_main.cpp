@@ -2,16 +2,21 @@
 // transfer (lrzsz), side by side in one run, and prints one markdown table.
 //
 //   nosk_bench [--nosk PATH] [--responder PATH] [--reps N] [--line-reps N]
-//              [--round-trips N] [--line-kib N] [--wine-exe PATH] [--line-only]
+//              [--round-trips N] [--line-kib N] [--devices N] [--wine-exe PATH]
+//              [--line-only] [--many-only] [--line-status]
 //
 // --wine-exe adds nosk.exe under wine at the line rate beside nosk (wine's
 // prefix and the hiding of the machine's serial ports are the caller's:
 // scripts/bench.sh --wine). --line-only runs only the line-rate rows.
+// --many-only runs the many-device phase alone; --line-status runs it once
+// more with the production line's options (--status, --log) and the status
+// served to a client that reads /status every second, as the page does.
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +28,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -36,6 +42,7 @@
 #include "cli/device_client.h"
 #include "protocol/protocol.h"
 #include "ports/device.h"
+#include "support/http_posix.h"
 #include "support/temp_dir_posix.h"
 
 namespace nosk::bench {
@@ -57,6 +64,8 @@ struct Config {
     int devices = 16;  // served at once by one server in the many-device phase
     std::string wineExe;  // nosk.exe: adds its line-rate rows under wine
     bool lineOnly = false;
+    bool manyOnly = false;
+    bool lineStatus = false;
 };
 
 void Log(const std::string& s) { std::fprintf(stderr, "bench: %s\n", s.c_str()); }
@@ -482,22 +491,47 @@ WineResults WinePhase(const Config& cfg, const TempDir& dir, const std::string& 
 struct ManyResults {
     std::vector<double> eff1k, eff64k;  // percent, one per device
     double cpuMsPerDeviceMiB = 0;
+    double cpuPercent = 0;  // of one core, over both fetches
     double rssMiB = 0;
     bool realTime = true;
+    std::uint64_t polls = 0, pollsAnswered = 0;  // /status, with --line-status
+    std::size_t records = 0;
+};
+
+// Reads /status every second, as the status page does, until stopped.
+class StatusPoller {
+public:
+    explicit StatusPoller(std::uint16_t port)
+        : m_thread([this, port](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  ++polls;
+                  const auto a = test::HttpGet(port, "/status");
+                  if (a && a->status == 200 && a->body.find("\"ports\"") != std::string::npos) ++answered;
+                  std::mutex m;
+                  std::unique_lock lock(m);
+                  std::condition_variable_any().wait_for(lock, stop, 1s, [] { return false; });
+              }
+          }) {}
+    std::atomic<std::uint64_t> polls{0}, answered{0};
+
+private:
+    std::jthread m_thread;
 };
 
 ManyResults ManyPhase(const Config& cfg, const TempDir& dir, const std::string& image,
-                      std::span<const std::uint8_t> bytes) {
+                      std::span<const std::uint8_t> bytes, bool line = false) {
     ManyResults r;
     const auto n = static_cast<std::size_t>(cfg.devices);
     std::vector<std::unique_ptr<LineRelay>> relays;
     std::vector<std::string> args{cfg.nosk, "serve", "--quiet"};
+    const std::string records = dir / "many.jsonl";
+    if (line) args.insert(args.end(), {"--status", "127.0.0.1:0", "--log", records});
     for (std::size_t i = 0; i < n; ++i) {
         relays.push_back(std::make_unique<LineRelay>(kLineRate));
         args.insert(args.end(), {"--port", relays.back()->SlaveB()});
     }
     args.push_back(image);
-    const std::string log = dir / "many.log";
+    const std::string log = dir / (line ? "many-line.log" : "many.log");
     Child child(args, {"", log, ""});
     std::vector<serial::Device> devices(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -505,7 +539,15 @@ ManyResults ManyPhase(const Config& cfg, const TempDir& dir, const std::string& 
         Check(devices[i].Configure(serial::FIXED_LINE), "configure device end");
         WaitReady(devices[i], child, log);
     }
+    std::unique_ptr<StatusPoller> poller;
+    if (line) {
+        const std::string text = ReadText(log);
+        const auto at = text.find("status on http://127.0.0.1:");
+        if (at == std::string::npos) throw std::runtime_error("no status address in: " + text);
+        poller = std::make_unique<StatusPoller>(static_cast<std::uint16_t>(std::stoi(text.substr(at + 27))));
+    }
     const double ideal = static_cast<double>(bytes.size()) / kLineRate;
+    const auto wall0 = Clock::now();
     const double cpu0 = CpuSeconds(child.Pid());
     for (const std::uint16_t block : {std::uint16_t{1024}, std::uint16_t{65535}}) {
         std::vector<double> seconds(n);
@@ -528,7 +570,14 @@ ManyResults ManyPhase(const Config& cfg, const TempDir& dir, const std::string& 
             Fmt(*std::max_element(seconds.begin(), seconds.end()), 2) + " s");
     }
     const double mib = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
-    r.cpuMsPerDeviceMiB = 1000.0 * (CpuSeconds(child.Pid()) - cpu0) / (2 * static_cast<double>(n) * mib);
+    const double cpu = CpuSeconds(child.Pid()) - cpu0;
+    r.cpuMsPerDeviceMiB = 1000.0 * cpu / (2 * static_cast<double>(n) * mib);
+    r.cpuPercent = 100.0 * cpu / std::chrono::duration<double>(Clock::now() - wall0).count();
+    if (poller) {
+        r.polls = poller->polls;
+        r.pollsAnswered = poller->answered;
+        poller.reset();
+    }
     r.rssMiB = static_cast<double>(PeakRss(child.Pid())) / (1024.0 * 1024.0);
     for (const auto& relay : relays) r.realTime = r.realTime && relay->RealTime();
     for (auto& d : devices) d.Close();  // before the server goes: no hang-up noise
@@ -554,12 +603,51 @@ Config ParseArgs(int argc, char** argv) {
         else if (a == "--line-kib") c.lineBytes = static_cast<std::uint32_t>(std::max(16, std::stoi(next()))) * 1024;
         else if (a == "--wine-exe") c.wineExe = next();
         else if (a == "--line-only") c.lineOnly = true;
+        else if (a == "--many-only") c.manyOnly = true;
+        else if (a == "--line-status") c.lineStatus = true;
         else throw std::runtime_error("unknown argument " + a);
     }
     return c;
 }
 
 std::string Verdict(bool ok) { return ok ? "**reached**" : "**missed**"; }
+
+// The many-device phase alone, and with the production line's options and
+// its status read every second: the same figures side by side.
+int RunManyOnly(const Config& cfg, const TempDir& dir, const std::string& imagePath, std::span<const std::uint8_t> small) {
+    const std::string loadBefore = LoadAverage();
+    const std::string nDev = std::to_string(cfg.devices);
+    Log(nDev + " devices at line rate from one server, plain");
+    const ManyResults plain = ManyPhase(cfg, dir, imagePath, small);
+    std::optional<ManyResults> line;
+    if (cfg.lineStatus) {
+        Log(nDev + " devices at line rate, with --status and --log, /status read every second");
+        line = ManyPhase(cfg, dir, imagePath, small, true);
+    }
+    std::printf("\n## %s devices at 115,200 baud from one nosk serve (%s)\n\n", nDev.c_str(), cfg.nosk.c_str());
+    std::printf("| Figure | plain: min / median / max | with --status, --log, /status polled each second |\n");
+    std::printf("|---|---|---|\n");
+    const auto cell = [&](const std::function<std::string(const ManyResults&)>& f) {
+        return line ? f(*line) : std::string("—");
+    };
+    std::printf("| line efficiency per device, 1,024-byte blocks, %% | %s | %s |\n", Fmt(Summary(plain.eff1k), 2).c_str(),
+                cell([](const ManyResults& m) { return Fmt(Summary(m.eff1k), 2); }).c_str());
+    std::printf("| line efficiency per device, 65,535-byte blocks, %% | %s | %s |\n", Fmt(Summary(plain.eff64k), 2).c_str(),
+                cell([](const ManyResults& m) { return Fmt(Summary(m.eff64k), 2); }).c_str());
+    std::printf("| server CPU per device-MiB served, ms | %s | %s |\n", Fmt(plain.cpuMsPerDeviceMiB, 2).c_str(),
+                cell([](const ManyResults& m) { return Fmt(m.cpuMsPerDeviceMiB, 2); }).c_str());
+    std::printf("| server CPU while serving, %% of one core | %s | %s |\n", Fmt(plain.cpuPercent, 2).c_str(),
+                cell([](const ManyResults& m) { return Fmt(m.cpuPercent, 2); }).c_str());
+    std::printf("| server peak RSS (VmHWM), MiB | %s | %s |\n", Fmt(plain.rssMiB, 2).c_str(),
+                cell([](const ManyResults& m) { return Fmt(m.rssMiB, 2); }).c_str());
+    if (line)
+        std::printf("\n/status read %llu times during the run, %llu answered with every port.\n",
+                    static_cast<unsigned long long>(line->polls), static_cast<unsigned long long>(line->pollsAnswered));
+    std::printf("Relay threads %s. Load average %s before, %s after.\n",
+                plain.realTime && (!line || line->realTime) ? "ran SCHED_FIFO" : "could NOT get SCHED_FIFO",
+                loadBefore.c_str(), LoadAverage().c_str());
+    return 0;
+}
 
 int Run(int argc, char** argv) {
     const Config cfg = ParseArgs(argc, argv);
@@ -576,6 +664,7 @@ int Run(int argc, char** argv) {
     WriteBytes(imagePath, image);
     WriteBytes(smallPath, small);
 
+    if (cfg.manyOnly) return RunManyOnly(cfg, dir, imagePath, small);
     FastResults f;
     if (!cfg.lineOnly) {
         Log("fast pty: " + std::to_string(cfg.reps) + " repetitions");

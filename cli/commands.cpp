@@ -33,6 +33,7 @@
 #include "ports/pty_pair.h"
 #include "service/image_store.h"
 #include "service/served_port.h"
+#include "service/sha256.h"
 #include "service/time_stamp.h"
 
 namespace nosk::cli {
@@ -270,6 +271,8 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
     std::mutex lostLock;
     std::optional<serial::DeviceStatus> lostStatus;
     std::optional<serial::DeviceStatus> writeError;
+    std::mutex completeLock;
+    std::optional<ServingFigures> lastComplete;  // the board done last
     TransferMeter meter(kLineBytesPerSecond);
     // The position moves once a block's reply went out whole.
     std::atomic<std::uint32_t> position{0};
@@ -293,6 +296,10 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
         }
         waiter.Notify();
     };
+    events.complete = [&](const ServingFigures& figures) {
+        std::lock_guard lock(completeLock);
+        lastComplete = figures;
+    };
     std::unique_ptr<TraceFile> trace;
     const bool traceToStderr = o.trace && (o.trace->empty() || *o.trace == "-");
     if (o.trace) {
@@ -315,12 +322,28 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
                     " at " + serial::Describe(serial::FIXED_LINE));
     // Trace lines on the terminal would tear a live bar apart.
     ProgressReporter progress(stderr, StderrIsTerminal() && !traceToStderr, o.quiet, StderrColumns);
-    if (!o.quiet)
+    if (!o.quiet) {
+        progress.Message("nosk: SHA-256 of " + o.file + ": " + Sha256Hex(loaded.image->Bytes()).value_or("?"));
         progress.Message("nosk: serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " +
                          where + " at " + serial::Describe(serial::FIXED_LINE) + "; Ctrl-C stops");
+    }
+    // How much of the file the device has: a board done stays done until
+    // the next one asks for a block.
+    const auto fetched = [&]() -> std::optional<unsigned> {
+        const auto current = port.CurrentServing();
+        std::lock_guard lock(completeLock);
+        if (!current.Started() && lastComplete) return 100;
+        if (!current.Started()) return std::nullopt;
+        return current.CoveragePercent();
+    };
     if (loaded.image->Length() == 0)
         progress.Message("nosk: warning: " + o.file + " is empty; the device will receive only zeros");
-    const auto summary = [&] { return "nosk: " + FormatServeSummary(meter.Read(), port.Retries()); };
+    // The summary, and under it how much of the file the device has.
+    const auto summary = [&] {
+        std::string text = "nosk: " + FormatServeSummary(meter.Read(), port.Retries());
+        if (const auto percent = fetched()) text += "\nnosk: " + FormatCoverageSummary(*percent);
+        return text;
+    };
 
     // Quiet: nothing to redraw, so sleep until there is news.
     const auto tick = std::chrono::milliseconds(o.quiet ? -1 : StderrIsTerminal() ? 250 : 1000);
@@ -335,7 +358,7 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
             writeError.reset();
             gone = lostStatus.has_value();
         }
-        if (port.FramesAnswered() > 0) progress.Update(position, port.Length(), meter.Read());
+        if (port.FramesAnswered() > 0) progress.Update(position, port.Length(), meter.Read(), fetched());
         if (wake.os_error != 0) {
             progress.Message("nosk: waiting for signals failed: " + serial::OsErrorText(wake.os_error));
             return 1;
@@ -364,7 +387,8 @@ std::string LoadProblem(std::string message) {
 }
 
 int RunServe(const ServeOptions& options) {
-    if (options.ports.size() != 1 || !options.patterns.empty() || options.wait) return RunServeMany(options);
+    if (options.ports.size() != 1 || !options.patterns.empty() || options.wait || options.Line())
+        return RunServeMany(options);
     return RunServeOne(options, options.ports.front());
 }
 

@@ -2,6 +2,7 @@
 // 0 success, 1 failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,18 @@ struct ServeOptions {
     bool quiet = false;
     bool force = false;  // serve on the system console's port too
     std::optional<std::string> trace;  // the wire trace's file; "-" for stderr
+    // The production line's options.
+    std::optional<std::string> log;  // JSON Lines, one record per serving
+    bool untilComplete = false;      // one port: end once its device has the whole image
+    std::optional<std::uint64_t> count;  // end after this many complete servings
+    std::optional<std::chrono::seconds> idleExit;  // end once no request came for this long
+    std::optional<std::string> onComplete;  // run after each complete serving
+    std::chrono::seconds onCompleteTimeout{60};
+    std::optional<std::string> status;  // ADDRESS:PORT of the status server
+    // Whether any of them was given: they are served by the many-port server.
+    bool Line() const {
+        return log || untilComplete || count || idleExit || onComplete || status;
+    }
 };
 
 struct FetchOptions {

@@ -123,6 +123,38 @@ int main(int argc, char** argv) {
                                       "Trace each request, reply, dropped byte and write error, one time-stamped "
                                       "line each, to FILE (without =FILE: stderr)")
                          ->type_name("[=FILE]");
+    std::string logTo, untilWhat, onComplete, statusAt;
+    std::uint64_t count = 0;
+    std::uint32_t idleSeconds = 0, commandSeconds = 60;
+    auto* logOpt = serveCmd->add_option("--log", logTo,
+                                        "Append a record of each serving to FILE, one JSON object per line");
+    logOpt->type_name("FILE");
+    auto* untilOpt = serveCmd
+                         ->add_option("--until", untilWhat,
+                                      "complete: with one port, end (exit 0) once its device has fetched the whole "
+                                      "file; with several, give --count")
+                         ->check(CLI::IsMember({"complete"}));
+    untilOpt->type_name("complete");
+    auto* countOpt = AddWhole(serveCmd, "--count", count, 1, UINT32_MAX,
+                              "End (exit 0) after N servings completed: N boards done");
+    auto* idleOpt = AddWhole(serveCmd, "--idle-exit", idleSeconds, 1, 604800,
+                             "End once no port had a request for SECONDS: exit 0 if every serving that started "
+                             "completed, else 1");
+    idleOpt->type_name("SECONDS");
+    auto* onCompleteOpt = serveCmd->add_option(
+        "--on-complete", onComplete,
+        "Run COMMAND after each complete serving (sh -c on Linux), with the record in its environment: NOSK_PORT, "
+        "NOSK_SERIAL, NOSK_RESULT, ... and NOSK_RECORD; its exit status and output go to the record");
+    onCompleteOpt->type_name("COMMAND");
+    AddWhole(serveCmd, "--on-complete-timeout", commandSeconds, 1, 86400,
+             "End an --on-complete command still running after SECONDS")
+        ->type_name("SECONDS")
+        ->default_str("60");
+    auto* statusOpt = serveCmd->add_option(
+        "--status", statusAt,
+        "Serve /status (JSON), /metrics (Prometheus) and / (a page) over HTTP on ADDRESS:PORT; PORT alone is on "
+        "127.0.0.1, and any other address must be given");
+    statusOpt->type_name("ADDRESS:PORT");
     serveCmd->footer(std::string(kPortFooter) +
                      "\nThe system console's port (nosk ports marks it) is refused unless --force is given.");
 
@@ -193,6 +225,13 @@ int main(int argc, char** argv) {
 
     if (*serveCmd) {
         if (traceOpt->count() > 0) serve.trace = traceTo;
+        if (logOpt->count() > 0) serve.log = logTo;
+        serve.untilComplete = untilOpt->count() > 0;
+        if (countOpt->count() > 0) serve.count = count;
+        if (idleOpt->count() > 0) serve.idleExit = std::chrono::seconds(idleSeconds);
+        if (onCompleteOpt->count() > 0) serve.onComplete = onComplete;
+        serve.onCompleteTimeout = std::chrono::seconds(commandSeconds);
+        if (statusOpt->count() > 0) serve.status = statusAt;
         if (portOpt->count() == 0 && patternOpt->count() == 0) {
             std::fprintf(stderr, "nosk: serve needs a port: give --port PORT or --ports GLOB\n");
             return 2;

@@ -159,11 +159,11 @@ void PortTable::Show(const std::vector<PortRowView>& rows) {
         return;
     }
     for (const auto& row : rows) {
-        const Shown now{row.state, row.progress.position, row.progress.quietFor.has_value()};
+        const Shown now{row.state, row.progress.position, row.progress.quietFor.has_value(), row.progress.fetched};
         auto it = m_shown.find(row.port);
         // A log gets a line when something moved, not one per tick.
         if (it != m_shown.end() && it->second.state == now.state && it->second.position == now.position &&
-            it->second.quiet == now.quiet)
+            it->second.quiet == now.quiet && it->second.fetched == now.fetched)
             continue;
         std::fprintf(m_out, "%s\n", FormatPortStatus(row).c_str());
         m_shown[row.port] = now;

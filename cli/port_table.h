@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ private:
         PortState state;
         std::uint64_t position;
         bool quiet;
+        std::optional<unsigned> fetched;
     };
     std::map<std::string, Shown> m_shown;
 };

@@ -44,6 +44,8 @@ std::string Status(const ProgressView& view, bool brief) {
     return {};
 }
 
+std::string Fetched(const ProgressView& view) { return view.fetched ? FormatFetched(*view.fetched) : std::string(); }
+
 std::string Join(std::initializer_list<std::string> parts) {
     std::string line;
     for (const auto& p : parts) {
@@ -175,7 +177,11 @@ std::string FormatProgressBar(const ProgressView& view, int columns) {
     const std::string pct = PercentText(view);
     const std::string sizes = FormatSizes(view.position, view.length);
     // What follows the bar, the fullest first.
+    const std::string fetched = Fetched(view);
     const std::string tails[] = {
+        Join({pct, sizes, fetched, Status(view, false)}),
+        Join({pct, fetched, Status(view, false)}),
+        Join({pct, fetched, Status(view, true)}),
         Join({pct, sizes, Status(view, false)}),
         Join({pct, Status(view, false)}),
         Join({pct, Status(view, true)}),
@@ -196,13 +202,17 @@ std::string FormatProgressFigures(const ProgressView& view, int width) {
     const std::string sizes = FormatSizes(view.position, view.length);
     const std::string full = Status(view, false);
     const std::string brief = Status(view, true);
-    const std::string withBar[] = {Join({pct, sizes, full}), Join({pct, sizes, brief})};
+    const std::string fetched = Fetched(view);
+    const std::string withBar[] = {Join({pct, sizes, fetched, full}), Join({pct, sizes, fetched, brief}),
+                                   Join({pct, sizes, full}), Join({pct, sizes, brief})};
     for (const auto& tail : withBar) {
         const int barWidth = std::min(kMaxBar, width - 3 - static_cast<int>(tail.size()));
         if (barWidth >= kMinBar) return Bar(view, barWidth + 2) + tail;
     }
     const std::string bare = pct.substr(pct.find_first_not_of(' '));
-    const std::string withoutBar[] = {Join({bare, sizes, full}), Join({bare, sizes, brief}), Join({bare, sizes})};
+    const std::string withoutBar[] = {Join({bare, sizes, fetched, full}), Join({bare, sizes, fetched, brief}),
+                                      Join({bare, sizes, full}), Join({bare, sizes, brief}),
+                                      Join({bare, sizes, fetched}), Join({bare, sizes})};
     for (const auto& line : withoutBar)
         if (static_cast<int>(line.size()) <= width) return line;
     return bare + " " + sizes;
@@ -212,8 +222,14 @@ std::string FormatProgressLine(const ProgressView& view) {
     char text[96];
     std::snprintf(text, sizeof text, "%u%% %llu/%llu bytes", Percent(view.position, view.length),
                   static_cast<unsigned long long>(view.position), static_cast<unsigned long long>(view.length));
+    std::string line = text;
+    if (view.fetched) line += ", " + FormatFetched(*view.fetched);
     const std::string status = Status(view, false);
-    return status.empty() ? text : text + (", " + status);
+    return status.empty() ? line : line + ", " + status;
+}
+
+std::string FormatFetched(unsigned percent) {
+    return percent >= 100 ? "complete" : "fetched " + std::to_string(percent) + "%";
 }
 
 std::string FormatServeSummary(const TransferMeter::Reading& r, std::uint64_t retries) {
@@ -222,14 +238,20 @@ std::string FormatServeSummary(const TransferMeter::Reading& r, std::uint64_t re
     return line + ", " + Plural(retries, "retry", "retries");
 }
 
+std::string FormatCoverageSummary(unsigned percent) {
+    return percent >= 100 ? "the device fetched the whole file"
+                          : "the device fetched " + std::to_string(percent) + "% of the file";
+}
+
 // --- ProgressReporter ----------------------------------------------------------
 
 ProgressReporter::ProgressReporter(std::FILE* out, bool live, bool quiet, std::function<int()> columns)
     : m_out(out), m_live(live), m_quiet(quiet), m_columns(std::move(columns)) {}
 
-void ProgressReporter::Update(std::uint64_t position, std::uint64_t length, const TransferMeter::Reading& reading) {
+void ProgressReporter::Update(std::uint64_t position, std::uint64_t length, const TransferMeter::Reading& reading,
+                              std::optional<unsigned> fetched) {
     if (m_quiet) return;
-    const ProgressView view{position, length, reading.rate, reading.quietFor};
+    const ProgressView view{position, length, reading.rate, reading.quietFor, fetched};
     const bool fellQuiet = view.quietFor && !m_wasQuiet;
     m_wasQuiet = view.quietFor.has_value();
     if (m_live) {
@@ -237,10 +259,11 @@ void ProgressReporter::Update(std::uint64_t position, std::uint64_t length, cons
         m_lineOpen = true;
     } else {
         // A log gets a line per move, and one when the device falls quiet.
-        if (position == m_lastPosition && !fellQuiet) return;
+        if (position == m_lastPosition && fetched == m_lastFetched && !fellQuiet) return;
         std::fprintf(m_out, "%s\n", FormatProgressLine(view).c_str());
     }
     m_lastPosition = position;
+    m_lastFetched = fetched;
     std::fflush(m_out);
 }
 

@@ -67,10 +67,19 @@ private:
 
 // What a progress line shows.
 struct ProgressView {
+    // A constructor rather than an aggregate, so that the coverage may be
+    // left out where it is not known.
+    ProgressView(std::uint64_t position_ = 0, std::uint64_t length_ = 0, double rate_ = 0,
+                 std::optional<std::chrono::seconds> quietFor_ = std::nullopt,
+                 std::optional<unsigned> fetched_ = std::nullopt)
+        : position(position_), length(length_), rate(rate_), quietFor(quietFor_), fetched(fetched_) {}
     std::uint64_t position = 0;
     std::uint64_t length = 0;
     double rate = 0;  // bytes/s; 0: not known yet
     std::optional<std::chrono::seconds> quietFor;
+    // Whole percent of the file the device has fetched in this serving,
+    // 100 only when every byte came; shown when set.
+    std::optional<unsigned> fetched;
 };
 
 // The live line, at most `columns` wide so that it never wraps (0 or less:
@@ -84,13 +93,20 @@ std::string FormatProgressBar(const ProgressView& view, int columns);
 std::string FormatProgressFigures(const ProgressView& view, int width);
 // "3.6/8.0 MiB", "120/300 KiB", "512/1000 B": in the unit that suits the length.
 std::string FormatSizes(std::uint64_t position, std::uint64_t length);
-// "45% 3774874/8388608 bytes, 1.25 MiB/s" or "..., device quiet for 12 s"
+// "45% 3774874/8388608 bytes, 1.25 MiB/s" or "..., device quiet for 12 s";
+// with the coverage "45% 3774874/8388608 bytes, fetched 40%, 1.25 MiB/s"
+// (or "complete").
 std::string FormatProgressLine(const ProgressView& view);
 std::string FormatRate(double bytesPerSecond);
 // "0.125 s", "2.50 s", "5 s", "42 s", "3 min 05 s", "2 h 01 min"
 std::string FormatDuration(double seconds);
+// "fetched 40%", or "complete" once every byte of the file was fetched.
+std::string FormatFetched(unsigned percent);
 // The line a serving session ends with.
 std::string FormatServeSummary(const TransferMeter::Reading& reading, std::uint64_t retries);
+// The line after it: how much of the file the last device fetched.
+// "the device fetched the whole file" or "the device fetched 40% of the file"
+std::string FormatCoverageSummary(unsigned percent);
 
 class ProgressReporter {
 public:
@@ -99,7 +115,8 @@ public:
     ProgressReporter(std::FILE* out, bool live, bool quiet, std::function<int()> columns = {});
     // Shows where the transfer stands: the live line is redrawn; a plain
     // line is written when the position moved or the device fell quiet.
-    void Update(std::uint64_t position, std::uint64_t length, const TransferMeter::Reading& reading);
+    void Update(std::uint64_t position, std::uint64_t length, const TransferMeter::Reading& reading,
+                std::optional<unsigned> fetched = std::nullopt);
     // Ends a live line so that the next message starts on its own line.
     void Finish();
     // Prints a message on a line of its own.
@@ -112,6 +129,7 @@ private:
     std::function<int()> m_columns;
     bool m_lineOpen = false;
     std::uint64_t m_lastPosition = 0;
+    std::optional<unsigned> m_lastFetched;
     bool m_wasQuiet = false;
 };
 

@@ -4,6 +4,7 @@
 // through the system's notifications and served again when they come.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,14 +18,17 @@
 #include "cli/console_guard.h"
 #include "cli/port_messages.h"
 #include "cli/port_table.h"
+#include "cli/production_line.h"
 #include "cli/progress.h"
 #include "cli/signal_waiter.h"
 #include "cli/terminal.h"
 #include "cli/trace_file.h"
+#include "ports/port_list.h"
 #include "ports/port_names.h"
 #include "ports/port_watch.h"
 #include "service/image_store.h"
 #include "service/served_port.h"
+#include "service/sha256.h"
 
 namespace nosk::cli {
 
@@ -65,8 +69,13 @@ struct Row {
     std::uint64_t bytesAtOpen = 0;
     double pastSeconds = 0;  // the transfer time of the times before
     std::unique_ptr<PortTrace> trace;
+    // What the port stood for when it was opened, for its records.
+    std::string openedDevice;
+    std::string serial;
+    ServingFigures last;  // the serving that ended last, for the summary
     // Set on the watcher's thread, taken on the main one.
     std::mutex lock;
+    std::deque<ServingFigures> completed;
     std::optional<serial::DeviceStatus> lost;
     std::optional<serial::DeviceStatus> writeError;
     std::optional<bool> opened;  // the opener's result
@@ -77,6 +86,11 @@ struct Row {
     std::jthread opener;
     bool Opening() const { return opener.joinable(); }
 };
+
+std::string TextOf(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 // What a port's name stands for, so that one port named twice (a link and
 // its target, a by-id name and /dev/ttyUSB0) is told apart from two ports:
@@ -93,8 +107,9 @@ std::filesystem::path DeviceOf(const std::string& name) {
 
 class Server {
 public:
-    Server(const ServeOptions& o, SignalWaiter& waiter, std::shared_ptr<const Image> image, serial::Trace* trace)
-        : m_o(o), m_waiter(waiter), m_image(std::move(image)), m_trace(trace),
+    Server(const ServeOptions& o, SignalWaiter& waiter, std::shared_ptr<const Image> image, serial::Trace* trace,
+           ProductionLine& line)
+        : m_o(o), m_waiter(waiter), m_image(std::move(image)), m_trace(trace), m_line(line),
           m_table(stderr, StderrIsTerminal() && !(o.trace && (o.trace->empty() || *o.trace == "-")), o.quiet,
                   StderrColumns) {}
 
@@ -124,7 +139,18 @@ private:
     bool NothingLeft() const;
     int StopCode() const;
     // Lets every port go and writes the summary; returns `exitCode`.
-    int End(bool stopped, int exitCode);
+    // `why` is what ended the servings under way.
+    int End(bool stopped, int exitCode, const std::string& why);
+    // The serving that ended on `row` goes to the line's records.
+    void Record(Row& row, const ServingFigures& figures, ServingResult result, const std::string& reason);
+    // Servings that completed on the watchers' threads.
+    void TakeCompleted(Row& row);
+    // Whether the line's goal is met (--until complete, --count).
+    std::optional<std::uint64_t> Goal() const;
+    // When the line counts as idle (--idle-exit): that long after the
+    // last request on any port, or after the start.
+    std::optional<Clock::time_point> IdleAt() const;
+    void PublishStatus();
     void Tell(Row& row, const std::string& text);
     void Summary();
     std::vector<std::string> WatchedNames() const;
@@ -133,7 +159,10 @@ private:
     SignalWaiter& m_waiter;
     std::shared_ptr<const Image> m_image;
     serial::Trace* m_trace;
+    ProductionLine& m_line;
     PortTable m_table;
+    const Clock::time_point m_start = Clock::now();
+    const std::string m_startedUtc = FormatUtcIso(WallClock::now());
     std::vector<std::unique_ptr<Row>> m_rows;
     std::set<std::string> m_console;  // matches left out as the console's port
     std::set<std::string> m_twice;    // matches left out while another name serves their port
@@ -144,6 +173,7 @@ private:
         std::uint64_t bytes = 0, blocks = 0, retries = 0;
         double seconds = 0;
         bool failed = false;
+        std::optional<ServingFigures> last;  // the serving that ended last
     };
     std::map<std::string, Totals> m_forgotten;
     serial::PortWatch m_watch;
@@ -172,6 +202,13 @@ Row& Server::Add(const std::string& name, bool matched) {
         {
             std::lock_guard lock(r->lock);
             r->writeError = st;
+        }
+        m_waiter.Notify();
+    };
+    events.complete = [this, r](const ServingFigures& figures) {
+        {
+            std::lock_guard lock(r->lock);
+            r->completed.push_back(figures);
         }
         m_waiter.Notify();
     };
@@ -224,6 +261,7 @@ void Server::Forget(const std::set<std::string>& matches) {
         totals.blocks += row->port->BlocksServed();
         totals.retries += row->port->Retries();
         totals.seconds += row->pastSeconds + row->meter.Read().seconds;
+        if (row->last.Started()) totals.last = row->last;
         return true;
     });
 }
@@ -289,6 +327,8 @@ void Server::Opened(Row& row, bool ok) {
         row.served = true;
         row.failed = false;
         row.problem.clear();
+        row.openedDevice = TextOf(row.device);
+        row.serial = serial::OpensNetworkPort(row.name) ? std::string() : serial::UsbSerialNumber(row.openedDevice, SysRoot());
         if (!m_o.quiet) m_table.Message("nosk: serving on " + PortLabel(row.name));
         return;
     }
@@ -418,9 +458,13 @@ void Server::TakeNews() {
         }
         if (writeError && writeError->code != Code::HungUp)
             m_table.Message("nosk: " + WriteProblem(row->name, *writeError));
+        TakeCompleted(*row);
         if (!lost || row->state != PortState::Serving) continue;
         row->port->Close();
         const bool gone = lost->code == Code::HungUp;
+        TakeCompleted(*row);
+        if (auto figures = row->port->EndServing())
+            Record(*row, *figures, gone ? ServingResult::Gone : ServingResult::Failed, LineProblem(row->name, *lost));
         row->state = gone ? PortState::Gone : PortState::Failed;
         if (!gone) row->failed = true;
         row->problem.clear();
@@ -454,17 +498,25 @@ void Server::Show() {
         v.started = row->port->FramesAnswered() > row->framesAtOpen;
         v.progress = {row->position, row->port->Length(), row->state == PortState::Serving ? reading.rate : 0,
                       row->state == PortState::Serving ? reading.quietFor : std::nullopt};
+        // A board done stays shown as done until the next one asks.
+        const auto current = row->port->CurrentServing();
+        if (v.started) v.progress.fetched = (!current.Started() && row->last.complete ? row->last : current).CoveragePercent();
         views.push_back(std::move(v));
     }
     m_table.Show(views);
 }
 
 void Server::Summary() {
-    std::vector<std::vector<std::string>> rows{{"PORT", "STATE", "BYTES", "BLOCKS", "RETRIES", "AVERAGE"}};
+    std::vector<std::vector<std::string>> rows{
+        {"PORT", "STATE", "BYTES", "BLOCKS", "RETRIES", "AVERAGE", "COVERAGE", "COMPLETE"}};
     const auto add = [&](const std::string& name, const Totals& t) {
         const double average = t.seconds > 0 ? static_cast<double>(t.bytes) / t.seconds : 0;
+        // The coverage of the serving that ended last there: the last board.
+        const bool any = t.last.has_value();
         rows.push_back({name, StateName(t.state), std::to_string(t.bytes), std::to_string(t.blocks),
-                        std::to_string(t.retries), average > 0 ? FormatRate(average) : "-"});
+                        std::to_string(t.retries), average > 0 ? FormatRate(average) : "-",
+                        any ? std::to_string(t.last->CoveragePercent()) + "%" : "-",
+                        any ? (t.last->complete ? "yes" : "no") : "-"});
     };
     auto forgotten = m_forgotten;
     for (auto& row : m_rows) {
@@ -480,6 +532,7 @@ void Server::Summary() {
         t.bytes += row->port->BytesServed();
         t.blocks += row->port->BlocksServed();
         t.retries += row->port->Retries();
+        if (row->last.Started()) t.last = row->last;
         add(row->name, t);
     }
     for (const auto& [name, t] : forgotten) add(name, t);
@@ -501,10 +554,10 @@ int Server::Run() {
     while (!m_o.wait && AnyOpening()) {
         const auto wake = m_waiter.Wait(std::chrono::milliseconds(-1));
         TakeNews();
-        if (wake.signal) return End(true, StopCode());
+        if (wake.signal) return End(true, StopCode(), "the server stopped");
         if (wake.os_error != 0) {
             m_table.Message("nosk: waiting for signals failed: " + serial::OsErrorText(wake.os_error));
-            return End(false, 1);
+            return End(false, 1, "the server stopped");
         }
     }
     if (m_o.wait && !m_o.quiet) {
@@ -520,7 +573,11 @@ int Server::Run() {
         if (m_rows.empty()) m_table.Message("nosk: no port matches; give --wait to wait for one");
         return 1;
     }
+    if (auto url = m_line.StatusUrl()) m_table.Message("nosk: status on " + *url);
+    if (m_o.untilComplete && !Goal())
+        m_table.Message("nosk: --until complete ends with one port only; with several, give --count N");
     if (!m_o.quiet) {
+        m_table.Message("nosk: SHA-256 of " + m_o.file + ": " + m_line.ImageFacts().sha256);
         m_table.Message("nosk: serving " + m_o.file + " (" + std::to_string(m_image->Length()) + " bytes) at " +
                         serial::Describe(serial::FIXED_LINE) + "; Ctrl-C stops");
         if (m_image->Length() == 0)
@@ -552,7 +609,9 @@ int Server::Run() {
     const bool live = StderrIsTerminal();
     int exitCode = 1;
     bool stopped = false;
+    std::string why = "the server stopped";
     Show();
+    PublishStatus();
     for (;;) {
         const bool serving = std::any_of(m_rows.begin(), m_rows.end(),
                                          [](const auto& r) { return r->state == PortState::Serving; });
@@ -560,8 +619,18 @@ int Server::Run() {
         auto tick = std::chrono::milliseconds(-1);
         if (serving && !m_o.quiet) tick = std::chrono::milliseconds(live ? 250 : 1000);
         if (AnyRetryOnTimer() && (tick.count() < 0 || tick > kRetryEvery)) tick = kRetryEvery;
+        const auto within = [&tick](std::chrono::milliseconds most) {
+            if (tick.count() < 0 || tick > most) tick = std::max(most, std::chrono::milliseconds(0));
+        };
+        // The status page is as fresh as a second.
+        if (m_line.StatusOn()) within(std::chrono::milliseconds(1000));
+        // Once idle, only a command still running holds the end up, and its
+        // end is told as news.
+        if (const auto idle = IdleAt(); idle && (*idle > Clock::now() || m_line.Running() == 0))
+            within(std::chrono::ceil<std::chrono::milliseconds>(*idle - Clock::now()));
         const auto wake = m_waiter.Wait(tick);
         TakeNews();
+        for (const auto& message : m_line.TakeMessages()) m_table.Message(message);
         if (wake.os_error != 0) {
             m_table.Message("nosk: waiting for signals failed: " + serial::OsErrorText(wake.os_error));
             break;
@@ -573,12 +642,31 @@ int Server::Run() {
         }
         Scan(m_changed.exchange(false));
         Show();
+        PublishStatus();
+        if (const auto goal = Goal(); goal && m_line.Completed() >= *goal && m_line.Running() == 0) {
+            m_table.Message("nosk: " + std::to_string(m_line.Completed()) +
+                            (m_line.Completed() == 1 ? " serving" : " servings") + " complete; done");
+            why = "the server ended: enough servings complete";
+            exitCode = 0;
+            break;
+        }
+        if (const auto idle = IdleAt(); idle && Clock::now() >= *idle && m_line.Running() == 0) {
+            // Every serving that started must have completed.
+            const bool unfinished = std::any_of(m_rows.begin(), m_rows.end(), [](const auto& r) {
+                const auto current = r->port->CurrentServing();
+                return current.Started() && !current.complete;
+            });
+            m_table.Message("nosk: no request for " + std::to_string(m_o.idleExit->count()) + " s; done");
+            why = "the server ended: no request for " + std::to_string(m_o.idleExit->count()) + " s";
+            exitCode = unfinished || m_line.NotCompleted() > 0 || StopCode() != 0 ? 1 : 0;
+            break;
+        }
         if (NothingLeft()) {
             m_table.Message("nosk: no port left to serve");
             break;
         }
     }
-    return End(stopped, exitCode);
+    return End(stopped, exitCode, why);
 }
 
 // Nothing is served and nothing ever will be: without waiting, no port is
@@ -597,15 +685,102 @@ int Server::StopCode() const {
     return failed ? 1 : 0;
 }
 
-int Server::End(bool stopped, int exitCode) {
+int Server::End(bool stopped, int exitCode, const std::string& why) {
     // Connections under way end at once; then the ports are let go before
     // anything is written: after a hang-up the terminal may be gone.
     StopOpeners();
     for (auto& row : m_rows) row->port->Close();
+    for (auto& row : m_rows) {
+        TakeCompleted(*row);
+        if (row->state != PortState::Serving) continue;
+        if (auto figures = row->port->EndServing()) Record(*row, *figures, ServingResult::Stopped, why);
+    }
+    // Stopped by the user: commands under way are ended; otherwise they
+    // are let finish (each has its time-out).
+    if (stopped)
+        m_line.StopCommands();
+    else
+        m_line.WaitCommands();
+    for (const auto& message : m_line.TakeMessages()) m_table.Message(message);
     if (stopped) m_table.Message("nosk: stopped");
     m_table.Finish();
     Summary();
     return exitCode;
+}
+
+void Server::TakeCompleted(Row& row) {
+    std::deque<ServingFigures> completed;
+    {
+        std::lock_guard lock(row.lock);
+        completed.swap(row.completed);
+    }
+    for (const auto& figures : completed) Record(row, figures, ServingResult::Complete, "");
+}
+
+void Server::Record(Row& row, const ServingFigures& figures, ServingResult result, const std::string& reason) {
+    row.last = figures;
+    if (result == ServingResult::Complete && !m_o.quiet)
+        m_table.Message("nosk: " + row.name + ": complete, the device has fetched all " +
+                        std::to_string(figures.length) + " bytes");
+    ServingRecord r;
+    r.port = row.name;
+    r.device = row.openedDevice;
+    r.serial = row.serial;
+    r.figures = figures;
+    r.file = m_line.ImageFacts().file;
+    r.size = m_line.ImageFacts().size;
+    r.sha256 = m_line.ImageFacts().sha256;
+    r.result = result;
+    r.reason = reason;
+    m_line.Ended(std::move(r));
+}
+
+std::optional<std::uint64_t> Server::Goal() const {
+    if (m_o.count) return m_o.count;
+    // One port named: its device done is the end.
+    if (m_o.untilComplete && m_o.ports.size() == 1 && m_o.patterns.empty()) return 1;
+    return std::nullopt;
+}
+
+std::optional<Clock::time_point> Server::IdleAt() const {
+    if (!m_o.idleExit) return std::nullopt;
+    Clock::time_point last = m_start;
+    for (const auto& row : m_rows) last = std::max(last, row->port->LastRequest());
+    return last + *m_o.idleExit;
+}
+
+void Server::PublishStatus() {
+    if (!m_line.StatusOn()) return;
+    auto s = std::make_shared<StatusSnapshot>();
+    s->file = m_line.ImageFacts().file;
+    s->size = m_line.ImageFacts().size;
+    s->sha256 = m_line.ImageFacts().sha256;
+    s->started = m_startedUtc;
+    for (const auto& row : m_rows) {
+        PortStatus p;
+        p.port = row->name;
+        p.device = row->openedDevice.empty() ? TextOf(row->device) : row->openedDevice;
+        p.serial = row->serial;
+        p.state = StateName(row->state);
+        const auto current = row->port->CurrentServing();
+        // A board done stays shown as done until the next one asks.
+        const ServingFigures& shown = !current.Started() && row->last.complete ? row->last : current;
+        p.position = shown.position;
+        p.length = shown.length;
+        p.covered = shown.covered;
+        p.complete = shown.complete;
+        if (row->state == PortState::Serving) {
+            const auto reading = row->meter.Read();
+            p.rate = reading.rate;
+            if (reading.quietFor) p.quietSeconds = reading.quietFor->count();
+        }
+        p.bytesServed = row->port->BytesServed();
+        auto records = m_line.RecordsOf(row->name);
+        p.servings = std::move(records.byResult);
+        p.lastRecord = std::move(records.last);
+        s->ports.push_back(std::move(p));
+    }
+    m_line.Publish(std::move(s));
 }
 
 }  // namespace
@@ -633,7 +808,18 @@ int RunServeMany(const ServeOptions& o) {
             return 1;
         }
     }
-    Server server(o, waiter, loaded.image, trace.get());
+    ProductionLine::Image facts;
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(std::filesystem::path(std::u8string(o.file.begin(), o.file.end())), error);
+    facts.file = error ? o.file : TextOf(absolute);
+    facts.size = loaded.image->Length();
+    facts.sha256 = Sha256Hex(loaded.image->Bytes()).value_or("");
+    ProductionLine line(o, facts, [&waiter] { waiter.Notify(); });
+    if (auto problem = line.Start(); !problem.empty()) {
+        std::fprintf(stderr, "nosk: %s\n", problem.c_str());
+        return 1;
+    }
+    Server server(o, waiter, loaded.image, trace.get(), line);
     return server.Run();
 }
 

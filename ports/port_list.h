@@ -17,6 +17,11 @@ struct PortInfo {
 // Roots are parameters so that tests can lay out a fake tree.
 std::vector<PortInfo> ListSerialPorts(const std::string& sysRoot = "/sys", const std::string& devRoot = "/dev");
 
+// The USB serial number of the adapter behind `device` (a path whose links
+// are followed; on Windows a "COMn" name), as the system tells it without
+// opening the port; empty when it is no USB device or the adapter has none.
+std::string UsbSerialNumber(const std::string& device, const std::string& sysRoot = "/sys");
+
 // The device paths the kernel uses as its console (under devRoot), from
 // what the system reports, without opening any device.
 std::vector<std::string> ConsoleDevices(const std::string& sysRoot = "/sys", const std::string& devRoot = "/dev");

@@ -71,6 +71,27 @@ std::vector<PortInfo> ListSerialPorts(const std::string& sysRoot, const std::str
     return ports;
 }
 
+std::string UsbSerialNumber(const std::string& device, const std::string& sysRoot) {
+    std::error_code ec;
+    const fs::path node = fs::canonical(device, ec);
+    if (ec) return {};
+    // The tty's device, then up the tree to the USB device that holds the
+    // interface: the one with a vendor id beside its serial number.
+    fs::path at = fs::canonical(fs::path(sysRoot) / "class/tty" / node.filename() / "device", ec);
+    if (ec) return {};
+    const fs::path root = fs::canonical(sysRoot, ec);
+    for (int depth = 0; depth < 8 && !ec && at.has_relative_path() && at != root; ++depth, at = at.parent_path()) {
+        std::error_code e2;
+        if (!fs::exists(at / "idVendor", e2)) continue;
+        std::ifstream file(at / "serial");
+        std::string serial;
+        std::getline(file, serial);
+        std::erase(serial, '\0');
+        return serial;
+    }
+    return {};
+}
+
 std::vector<std::string> ConsoleDevices(const std::string& sysRoot, const std::string& devRoot) {
     // "tty0 ttyS0": every tty the console is written to, the last one also
     // behind /dev/console.

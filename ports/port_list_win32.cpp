@@ -2,11 +2,14 @@
 // port's friendly name, or, where that says nothing, the registry's list of
 // serial devices. Opens no port.
 #include <windows.h>
+#include <cfgmgr32.h>
 #include <devguid.h>
 #include <setupapi.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <cwchar>
 
 #include "ports/port_list.h"
 #include "base/unique_handle_win32.h"
@@ -87,6 +90,50 @@ std::vector<PortInfo> ListSerialPorts(const std::string&, const std::string&) {
     }
     std::sort(ports.begin(), ports.end(), ByNumber);
     return ports;
+}
+
+namespace {
+
+// "USB\VID_0403&PID_6001\A50285BI": the USB device's instance ID ends with
+// its serial number; Windows makes up one with '&' in it for a device that
+// has none.
+std::string SerialOfInstance(DEVINST instance) {
+    for (int depth = 0; depth < 4; ++depth) {
+        std::array<wchar_t, MAX_DEVICE_ID_LEN + 1> id{};
+        if (::CM_Get_Device_IDW(instance, id.data(), MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return {};
+        const std::wstring text = id.data();
+        if (text.size() > 4 && ::_wcsnicmp(text.c_str(), L"USB\\", 4) == 0) {
+            const std::wstring last = text.substr(text.find_last_of(L'\\') + 1);
+            return last.find(L'&') == std::wstring::npos ? Narrow(last) : std::string();
+        }
+        DEVINST parent = 0;
+        if (::CM_Get_Parent(&parent, instance, 0) != CR_SUCCESS) return {};
+        instance = parent;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string UsbSerialNumber(const std::string& device, const std::string&) {
+    std::string name = device;
+    if (name.rfind("\\\\.\\", 0) == 0) name.erase(0, 4);
+    HDEVINFO set = ::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return {};
+    std::string serial;
+    SP_DEVINFO_DATA data{};
+    data.cbSize = sizeof data;
+    for (DWORD i = 0; ::SetupDiEnumDeviceInfo(set, i, &data); ++i) {
+        HKEY key = ::SetupDiOpenDevRegKey(set, &data, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key == INVALID_HANDLE_VALUE) continue;
+        const std::string port = Narrow(RegistryString(key, L"PortName"));
+        ::RegCloseKey(key);
+        if (::_stricmp(port.c_str(), name.c_str()) != 0) continue;
+        serial = SerialOfInstance(data.DevInst);
+        break;
+    }
+    ::SetupDiDestroyDeviceInfoList(set);
+    return serial;
 }
 
 // The system console of Windows is no serial port.

@@ -18,7 +18,7 @@ set(rank_cli 30)
 set(rank_dialog 30)
 set(rank_app 40)
 set(layers base protocol line net ports channel service res cli dialog app)
-set(system_headers "^(unistd|termios|poll|pty|fcntl|signal|dirent|spawn|pthread|sched|windows|winbase|setupapi|devguid|dbt|winsock2|ws2tcpip|netdb)\\.h$|^(sys|linux|asm|netinet|arpa)/")
+set(system_headers "^(unistd|termios|poll|pty|fcntl|signal|dirent|spawn|pthread|sched|windows|winbase|setupapi|devguid|dbt|winsock2|ws2tcpip|netdb|bcrypt|cfgmgr32)\\.h$|^(sys|linux|asm|netinet|arpa|openssl)/")
 set(platform_file "_(posix|linux|win32)\\.(cpp|h)$")
 
 set(problems "")

@@ -3,6 +3,6 @@
 set -euo pipefail
 bash "$(dirname "$0")/install-packages.sh" \
   build-essential cmake make pkg-config \
-  libgtest-dev libcli11-dev \
+  libgtest-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev \
   libwxgtk3.2-dev xvfb xauth \
   ser2net

@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-address}
 bash scripts/install-deps.sh
+bash scripts/install-test-peers.sh
 case "$mode" in
   address)
     flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"

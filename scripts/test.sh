@@ -4,4 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
+bash scripts/install-test-peers.sh
 xvfb-run -a ctest --test-dir build --output-on-failure -j2 --timeout 300

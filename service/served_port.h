@@ -4,14 +4,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "channel/comm.h"
+#include "service/coverage.h"
 #include "service/request_service.h"
+#include "service/serving_record.h"
 
 namespace nosk {
 
@@ -23,6 +27,9 @@ public:
         std::function<void(std::uint32_t position)> progress;  // after each answered block
         std::function<void(const serial::DeviceStatus&)> lost;  // the device is gone
         std::function<void(const serial::DeviceStatus&)> writeError;
+        // The device has fetched every byte of the image: the serving ends
+        // here, and the next one starts on the port that stays open.
+        std::function<void(const ServingFigures&)> complete;
     };
 
     explicit ServedPort(Events events = {});
@@ -31,7 +38,12 @@ public:
     CComm& Comm() { return m_comm; }
     RequestService& Service() { return m_service; }
 
-    void SetImage(std::shared_ptr<const Image> image) { m_service.SetImage(std::move(image)); }
+    // A new image starts a new serving.
+    void SetImage(std::shared_ptr<const Image> image) {
+        m_service.SetImage(std::move(image));
+        std::lock_guard lock(m_servingLock);
+        NewServing(WallClock::now());
+    }
     // Tells every request, reply, dropped byte and write error to `trace`
     // (null: nothing). Set while the port is closed.
     void SetTrace(serial::Trace* trace) {
@@ -43,16 +55,16 @@ public:
     // A new opening serves a new device: its first block is no retry.
     int Open(const std::string& deviceName) { return Open(FixedComParam(), deviceName); }
     int Open(const comParam& param) {
-        ForgetLastBlock();
+        StartOver();
         return m_comm.Open(param);
     }
     int Open(const comParam& param, const std::string& deviceName) {
-        ForgetLastBlock();
+        StartOver();
         return m_comm.Open(param, deviceName);
     }
     // Ended at once (0, Cancelled) by `stop` while a network port connects.
     int Open(const std::string& deviceName, std::stop_token stop) {
-        ForgetLastBlock();
+        StartOver();
         return m_comm.Open(FixedComParam(), deviceName, stop);
     }
     void Close() { m_comm.Close(); }
@@ -67,15 +79,28 @@ public:
     // Block requests that repeat the one before them: the device asked again.
     std::uint64_t Retries() const { return m_retries; }
 
+    // When the device last sent a frame; the clock's epoch when it never did.
+    std::chrono::steady_clock::time_point LastRequest() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastRequest.load()));
+    }
+
+    // The serving under way: its figures so far, coverage included. Safe
+    // from any thread.
+    ServingFigures CurrentServing() const;
+    // Once the port is closed: the figures of the serving that ended with
+    // it, when the device asked for a block in it; the next open starts a
+    // new one.
+    std::optional<ServingFigures> EndServing();
+
 private:
     std::intptr_t OnCommMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
     bool Write(const std::uint8_t* data, std::size_t length) override;
     void Pause() override;
     void Progress(std::uint32_t position) override;
-    // Only while no watcher runs, which alone touches it otherwise.
-    void ForgetLastBlock() {
-        if (!m_comm.IsOpen()) m_lastBlock.reset();
-    }
+    // A new opening serves a new device. Only while no watcher runs, which
+    // alone touches the last block otherwise.
+    void StartOver();
+    void NewServing(WallClock::time_point start);  // under m_servingLock
 
     Events m_events;
     RequestService m_service{*this};
@@ -83,9 +108,15 @@ private:
     std::atomic<std::uint64_t> m_blocks{0};
     std::atomic<std::uint64_t> m_bytes{0};
     std::atomic<std::uint64_t> m_retries{0};
+    std::atomic<std::chrono::steady_clock::rep> m_lastRequest{0};
     // The block request under way and the one before it; watcher thread only.
     std::optional<protocol::BlockRequest> m_lastBlock;
     std::uint16_t m_pendingLength = 0;
+    std::uint32_t m_pendingOffset = 0;
+    // The serving under way; written on the watcher's thread, read anywhere.
+    mutable std::mutex m_servingLock;
+    ServingFigures m_serving;
+    Coverage m_coverage;
     CComm m_comm;  // last: closed (and its watcher stopped) before the rest goes
 };
 

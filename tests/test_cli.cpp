@@ -724,6 +724,33 @@ TEST(Ports, ListsPresentUartsAndAdaptersWithDriversAndById) {
     EXPECT_EQ(ports[1].byId, t.Dev() + "/serial/by-id/usb-FTDI_X-if00-port0");
 }
 
+// The adapter's USB serial number, read from the USB device above the
+// tty's interface, whichever name the port is given by; none for a UART.
+TEST(Ports, UsbSerialNumberComesFromTheAdapterAboveTheTty) {
+    FakeSysfs t;
+    const auto usb = t.dir.path() / "sys/devices/pci0000:00/usb1/1-2";
+    const auto tty = usb / "1-2:1.0/ttyUSB0";
+    fs::create_directories(tty / "tty/ttyUSB0");
+    std::ofstream(usb / "idVendor") << "0403\n";
+    std::ofstream(usb / "serial") << "A50285BI\n";
+    fs::create_directories(t.dir.path() / "sys/class/tty");
+    fs::create_symlink(fs::relative(tty / "tty/ttyUSB0", t.dir.path() / "sys/class/tty"),
+                       t.dir.path() / "sys/class/tty/ttyUSB0");
+    fs::create_directory_symlink(tty, tty / "tty/ttyUSB0/device");
+    t.AddTty("ttyS1", "bus/platform/drivers/serial8250", "4");
+    fs::create_directories(t.Dev());
+    std::ofstream(t.Dev() + "/ttyUSB0").put('x');
+    std::ofstream(t.Dev() + "/ttyS1").put('x');
+    t.AddById("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "../../ttyUSB0");
+
+    using nosk::serial::UsbSerialNumber;
+    EXPECT_EQ(UsbSerialNumber(t.Dev() + "/ttyUSB0", t.Sys()), "A50285BI");
+    EXPECT_EQ(UsbSerialNumber(t.Dev() + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", t.Sys()),
+              "A50285BI");
+    EXPECT_EQ(UsbSerialNumber(t.Dev() + "/ttyS1", t.Sys()), "");
+    EXPECT_EQ(UsbSerialNumber(t.Dev() + "/missing", t.Sys()), "");
+}
+
 TEST(Ports, NoTreeMeansNoPorts) {
     TempDir empty;
     EXPECT_TRUE(nosk::serial::ListSerialPorts((empty / "sys").string(), (empty / "dev").string()).empty());

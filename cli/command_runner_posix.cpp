@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "cli/command_runner.h"
+#include "base/unique_fd_posix.h"
+
+extern char** environ;
+
+namespace nosk::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> MergedEnvironment(const Environment& env) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const auto eq = entry.find('=');
+        const std::string name = entry.substr(0, eq);
+        bool overridden = false;
+        for (const auto& [key, value] : env) overridden = overridden || key == name;
+        if (!overridden) out.push_back(entry);
+    }
+    for (const auto& [key, value] : env) out.push_back(key + "=" + value);
+    return out;
+}
+
+// Reads what is there into `run`, keeping up to the cap; false at the end.
+bool ReadSome(int fd, CommandRun& run) {
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    const std::size_t room = kCommandOutputCap - std::min(kCommandOutputCap, run.output.size());
+    run.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    if (static_cast<std::size_t>(n) > room) run.outputCut = true;
+    return true;
+}
+
+}  // namespace
+
+CommandRun RunCommand(const std::string& command, const Environment& env, std::chrono::milliseconds timeout,
+                      std::stop_token stop) {
+    CommandRun run;
+    run.command = command;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        run.error = std::generic_category().message(errno);
+        return run;
+    }
+    UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+
+    std::vector<std::string> argStore{"/bin/sh", "-c", command};
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = MergedEnvironment(env);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDERR_FILENO);
+    // Its own process group, so that a time-out ends what it started too;
+    // and the signals this program keeps blocked given back their defaults.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    const auto start = Clock::now();
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    writeEnd.Reset();
+    if (rc != 0) {
+        run.error = std::generic_category().message(rc);
+        return run;
+    }
+    run.started = true;
+
+    const auto deadline = start + timeout;
+    std::optional<Clock::time_point> killAt;  // set once it was asked to end
+    bool open = true;
+    int status = 0;
+    for (;;) {
+        if (open) {
+            pollfd p{readEnd.Get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) open = ReadSome(readEnd.Get(), run);
+        } else {
+            ::usleep(20000);
+        }
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        const auto now = Clock::now();
+        if (!killAt && (now >= deadline || stop.stop_requested())) {
+            (now >= deadline ? run.timedOut : run.stopped) = true;
+            ::kill(-pid, SIGTERM);
+            killAt = now + kCommandGrace;
+        } else if (killAt && now >= *killAt) {
+            ::kill(-pid, SIGKILL);
+            killAt = Clock::time_point::max();
+        }
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    // What it wrote last; a child it left behind may hold the pipe open.
+    const auto drainUntil = Clock::now() + std::chrono::milliseconds(500);
+    while (open && Clock::now() < drainUntil) {
+        pollfd p{readEnd.Get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) open = ReadSome(readEnd.Get(), run);
+    }
+    // Whatever it left behind in its group goes once it was ended.
+    if (run.timedOut || run.stopped) ::kill(-pid, SIGKILL);
+    return run;
+}
+
+}  // namespace nosk::cli

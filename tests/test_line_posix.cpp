@@ -1,0 +1,119 @@
+// The command run after a complete serving, and the log's all-or-nothing
+// lines, on POSIX: real processes and a real file size limit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "cli/append_file.h"
+#include "cli/command_runner.h"
+#include "support/files.h"
+#include "support/temp_dir_posix.h"
+#include "support/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nosk::cli::AppendFile;
+using nosk::cli::RunCommand;
+using nosk::test::Contains;
+using nosk::test::ReadText;
+using nosk::test::TempDir;
+using nosk::test::WaitFor;
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(OnComplete, CommandGetsTheFieldsAsTheyAreAndItsOutputAndStatusAreKept) {
+    const std::string hostile = "/dev/tty;$(echo pwned)`echo pwned` \"x\"\n";
+    const auto run = RunCommand("printf '%s|' \"$NOSK_PORT\" \"$NOSK_RESULT\"; echo oops >&2; exit 3",
+                                {{"NOSK_PORT", hostile}, {"NOSK_RESULT", "complete"}}, 30s, {});
+    ASSERT_TRUE(run.started) << run.error;
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.output, hostile + "|complete|oops\n");
+    EXPECT_FALSE(run.outputCut);
+
+    // More output than is kept: the first part stays, the command is not
+    // held up by a full pipe.
+    const auto loud = RunCommand("head -c 200000 /dev/zero | tr '\\0' x", {}, 30s, {});
+    EXPECT_EQ(loud.exitCode, 0);
+    EXPECT_EQ(loud.output, std::string(nosk::cli::kCommandOutputCap, 'x'));
+    EXPECT_TRUE(loud.outputCut);
+
+    const auto missing = RunCommand("/nonexistent/label-printer", {}, 30s, {});
+    EXPECT_EQ(missing.exitCode, 127);
+    EXPECT_TRUE(Contains(missing.output, "label-printer")) << missing.output;
+}
+
+// A command that hangs, and what it started, are ended at the time-out; one
+// still running when the server stops is ended at once.
+TEST(OnComplete, HangingCommandAndItsChildrenAreEnded) {
+    TempDir dir;
+    const std::string pids = (dir / "pids").string();
+    for (const bool byStop : {false, true}) {
+        SCOPED_TRACE(byStop ? "stopped" : "timed out");
+        std::filesystem::remove(pids);
+        std::stop_source stop;
+        std::thread stopper;
+        if (byStop)
+            stopper = std::thread([&] {
+                WaitFor([&] { return std::filesystem::exists(pids); }, 20s);
+                stop.request_stop();
+            });
+        const auto start = std::chrono::steady_clock::now();
+        // A child that ignores SIGTERM too: it must be killed.
+        const auto run = RunCommand("sh -c 'trap \"\" TERM; sleep 600' & echo $! >" + pids + "; echo $$ >>" + pids +
+                                        "; echo started; sleep 600",
+                                    {}, byStop ? 600s : 1s, stop.get_token());
+        if (stopper.joinable()) stopper.join();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(run.started);
+        EXPECT_EQ(run.timedOut, !byStop);
+        EXPECT_EQ(run.stopped, byStop);
+        EXPECT_FALSE(run.exitCode.has_value());
+        EXPECT_TRUE(run.signal.has_value());
+        EXPECT_EQ(run.output, "started\n");
+        EXPECT_LT(took, 60) << "ended long after its time";
+        std::ifstream in(pids);
+        for (pid_t pid; in >> pid;)
+            EXPECT_TRUE(WaitFor([&] { return !Alive(pid); }, 10s)) << "process " << pid << " outlived the command";
+    }
+}
+
+// A line that does not fit is taken back whole: a reader finds whole lines
+// only, and the next line goes on where the last whole one ended.
+TEST(ServingLogFile, LineThatCannotBeWrittenWholeIsTakenBack) {
+    TempDir dir;
+    const std::string path = (dir / "log.jsonl").string();
+    AppendFile file;
+    ASSERT_EQ(file.Open(path), "");
+    ASSERT_EQ(file.Append("{\"n\":1}\n"), "");
+    const std::string big = "{\"n\":2,\"pad\":\"" + std::string(200, 'p') + "\"}\n";
+    // The file may grow by 50 bytes: the next write is cut short there.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old);
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit small = before;
+    small.rlim_cur = 8 + 50;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string problem = file.Append(big);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_FALSE(problem.empty());
+    EXPECT_EQ(ReadText(path), "{\"n\":1}\n");
+    ASSERT_EQ(file.Append("{\"n\":3}\n"), "");
+    EXPECT_EQ(ReadText(path), "{\"n\":1}\n{\"n\":3}\n");
+
+    AppendFile folder;
+    EXPECT_FALSE(folder.Open(dir.path().string()).empty());
+    AppendFile nowhere;
+    EXPECT_TRUE(Contains(nowhere.Open((dir / "missing" / "log.jsonl").string()), "no such file")) << "said why";
+}
+
+}  // namespace
