@@ -1,5 +1,8 @@
 #include "base/status.h"
 
+#include <cctype>
+#include <system_error>
+
 namespace nosk::serial {
 
 namespace {
@@ -40,6 +43,12 @@ std::string DeviceStatus::Message() const {
         line += std::string(": ") + Cause(code);
     }
     return line;
+}
+
+std::string ErrnoText(int error) {
+    std::string text = std::generic_category().message(error);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 }  // namespace nosk::serial

@@ -35,5 +35,8 @@ struct DeviceStatus {
 
 // The platform's text for an OS error code. Safe from any thread.
 std::string OsErrorText(int error);
+// The C library's text for an errno value, as a sentence's middle ("no such
+// file or directory").
+std::string ErrnoText(int error);
 
 }  // namespace nosk::serial

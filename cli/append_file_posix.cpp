@@ -6,19 +6,10 @@
 #include <system_error>
 
 #include "cli/append_file.h"
+#include "base/status.h"
 #include "base/unique_fd_posix.h"
 
 namespace nosk::cli {
-
-namespace {
-
-std::string ErrnoText(int error) {
-    std::string text = std::generic_category().message(error);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
-}  // namespace
 
 struct AppendFile::Impl {
     UniqueFd fd;
@@ -29,9 +20,9 @@ AppendFile::~AppendFile() = default;
 
 std::string AppendFile::Open(const std::string& path) {
     m_impl->fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!m_impl->fd.Valid()) return ErrnoText(errno);
+    if (!m_impl->fd.Valid()) return serial::ErrnoText(errno);
     struct stat st {};
-    if (::fstat(m_impl->fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) return ErrnoText(EISDIR);
+    if (::fstat(m_impl->fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) return serial::ErrnoText(EISDIR);
     return {};
 }
 
@@ -49,7 +40,7 @@ std::string AppendFile::Append(std::string_view line) {
     if (n > 0 && sized) {
         [[maybe_unused]] const int r = ::ftruncate(fd, before.st_size);
     }
-    return ErrnoText(error);
+    return serial::ErrnoText(error);
 }
 
 }  // namespace nosk::cli

@@ -6,19 +6,10 @@
 #include <system_error>
 
 #include "cli/append_file.h"
+#include "base/status.h"
 #include "base/unique_handle_win32.h"
 
 namespace nosk::cli {
-
-namespace {
-
-std::string ErrnoText(int error) {
-    std::string text = std::generic_category().message(error);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
-}  // namespace
 
 struct AppendFile::Impl {
     int fd = -1;
@@ -33,7 +24,7 @@ AppendFile::~AppendFile() = default;
 std::string AppendFile::Open(const std::string& path) {
     m_impl->fd = ::_wopen(Widen(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                           _S_IREAD | _S_IWRITE);
-    if (m_impl->fd < 0) return ErrnoText(errno);
+    if (m_impl->fd < 0) return serial::ErrnoText(errno);
     return {};
 }
 
@@ -45,7 +36,7 @@ std::string AppendFile::Append(std::string_view line) {
     const int error = n < 0 ? errno : ENOSPC;
     // Half a line would spoil the next one for every reader: take it back.
     if (n > 0 && before >= 0) ::_chsize_s(fd, before);
-    return ErrnoText(error);
+    return serial::ErrnoText(error);
 }
 
 }  // namespace nosk::cli

@@ -128,13 +128,6 @@ Transfer FetchBlocks(DeviceClient& client, std::uint32_t offset, std::uint32_t l
     return t;
 }
 
-// The C library's text for errno, as a sentence's middle.
-std::string ErrnoText(int err) {
-    std::string text = std::generic_category().message(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
 fs::path PathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 std::string TextOf(const fs::path& path) {
@@ -182,7 +175,7 @@ public:
         if (!m_file) {
             m_failed = true;
             const int err = errno;
-            return "cannot write " + m_writing + (err != 0 ? ": " + ErrnoText(err) : std::string());
+            return "cannot write " + m_writing + (err != 0 ? ": " + serial::ErrnoText(err) : std::string());
         }
         m_written += bytes.size();
         return std::nullopt;
@@ -195,7 +188,7 @@ public:
         m_file.close();  // the last bytes may go out here, and so may the error
         if (m_file.fail()) {
             const int err = errno;
-            return "cannot write " + m_writing + (err != 0 ? ": " + ErrnoText(err) : std::string());
+            return "cannot write " + m_writing + (err != 0 ? ": " + serial::ErrnoText(err) : std::string());
         }
         if (m_direct) return std::nullopt;
         std::error_code ec;
@@ -232,7 +225,7 @@ private:
                                 : !fs::is_directory(st) ? TextOf(folder) + " is not a folder"
                                 : err == EACCES || err == EPERM
                                     ? "no permission to write " + (m_direct ? std::string("it") : "in " + TextOf(folder))
-                                : err != 0 ? ErrnoText(err)
+                                : err != 0 ? serial::ErrnoText(err)
                                            : "it cannot be opened";
         return "cannot write " + m_out + ": " + why;
     }

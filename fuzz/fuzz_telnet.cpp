@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/network_address.h"
 #include "net/telnet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
