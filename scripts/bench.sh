@@ -33,7 +33,7 @@ echo "bench: installed and built in ${SECONDS} s" >&2
 status=0
 if [ "$wine" = 1 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-  export WINEPREFIX="${NOSK_CACHE:-/var/cache/ambrel-nosk}/wineprefix" WINEDEBUG=-all
+  export WINEPREFIX="${NOSK_WINEPREFIX:-${NOSK_CACHE:-/var/cache/ambrel-nosk}/wineprefix}" WINEDEBUG=-all
   $SUDO mkdir -p "$WINEPREFIX"
   # A wineserver started outside would keep the real ports: stop it first.
   wineserver -k 2>/dev/null || true

@@ -15,7 +15,8 @@ bash scripts/install-packages.sh wine64 wine xvfb xauth xdotool imagemagick
 cmake -S . -B build-winetest -DNOSK_WERROR=ON -DNOSK_BUILD_GUI=OFF >/dev/null
 cmake --build build-winetest -j"$(nproc)" --target nosk_wine_tests >/dev/null
 
-export WINEPREFIX="${NOSK_CACHE:-/var/cache/ambrel-nosk}/wineprefix" WINEDEBUG=-all
+# NOSK_WINEPREFIX lets two checkouts test side by side without sharing a wineserver.
+export WINEPREFIX="${NOSK_WINEPREFIX:-${NOSK_CACHE:-/var/cache/ambrel-nosk}/wineprefix}" WINEDEBUG=-all
 export NOSK_EXE="$PWD/build-win/cli/nosk.exe"
 $SUDO mkdir -p "$WINEPREFIX"
 # A wineserver started outside would keep the real ports: stop it first, so
