@@ -430,14 +430,31 @@ int RunPorts() {
         std::printf("no serial ports found\n");
         return 0;
     }
-    // A column only where some port has something to put in it.
-    const bool described = std::any_of(ports.begin(), ports.end(), [](const auto& p) { return !p.description.empty(); });
-    std::vector<std::vector<std::string>> rows{{"PORT", "DRIVER", "NOTE", "BY-ID"}};
-    if (described) rows.front().push_back("DESCRIPTION");
-    for (const auto& p : ports) {
-        rows.push_back({p.device, p.driver, p.console ? "console" : "", p.byId});
-        if (described) rows.back().push_back(p.description);
+    // A column only where some port has something to put in it: Windows
+    // has no console port and no by-id names, but names each port.
+    struct Column {
+        const char* heading;
+        std::function<std::string(const serial::PortInfo&)> cell;
+    };
+    const std::vector<Column> columns{
+        {"PORT", [](const auto& p) { return p.device; }},
+        {"DRIVER", [](const auto& p) { return p.driver; }},
+        {"NOTE", [](const auto& p) { return p.console ? std::string("console") : std::string(); }},
+        {"BY-ID", [](const auto& p) { return p.byId; }},
+        {"SERIAL", [](const auto& p) { return serial::UsbSerialNumber(p.device, SysRoot()); }},
+        {"DESCRIPTION", [](const auto& p) { return p.description; }},
+    };
+    std::vector<std::vector<std::string>> cells(ports.size());
+    std::vector<std::vector<std::string>> rows{{}};
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        std::vector<std::string> column;
+        for (const auto& p : ports) column.push_back(columns[c].cell(p));
+        const bool any = std::any_of(column.begin(), column.end(), [](const auto& t) { return !t.empty(); });
+        if (!any && c != 0) continue;
+        rows.front().push_back(columns[c].heading);
+        for (std::size_t i = 0; i < ports.size(); ++i) cells[i].push_back(std::move(column[i]));
     }
+    rows.insert(rows.end(), cells.begin(), cells.end());
     std::fputs(FormatColumns(rows).c_str(), stdout);
     return 0;
 }

@@ -12,16 +12,10 @@
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
+#include "cli/platform_text.h"
 #include "cli/terminal.h"
 
 namespace {
-
-constexpr const char* kPortHelp =
-    "Serial device: a path such as /dev/ttyUSB0, COM1 to COM4, or a port over the network: "
-    "rfc2217://HOST:PORT (a serial device server such as ser2net) or tcp://HOST:PORT (raw)";
-constexpr const char* kPortFooter =
-    "COM1 to COM4 are /dev/ttyS0 to /dev/ttyS3; COM5 to COM9 stand for the network port, which opens\n"
-    "NOSK_TELNET=rfc2217://HOST:PORT when that is set. NOSK_COM_DIR=DIR makes COMn mean DIR/COMn.";
 
 // The first argument that is not an option names the subcommand (the
 // program takes no option with a value of its own); nullptr when it names
@@ -99,13 +93,11 @@ int main(int argc, char** argv) {
     app.allow_windows_style_options(false);
     app.formatter(std::make_shared<NoskFormatter>());
 
+    const nosk::cli::HelpText& help = nosk::cli::PlatformHelp();
     nosk::cli::ServeOptions serve;
     auto* serveCmd = app.add_subcommand("serve", "Answer the device's requests from FILE until Ctrl-C or hang-up");
-    auto* portOpt = serveCmd->add_option("--port,-p", serve.ports, std::string(kPortHelp) + "; give it again for more ports");
-    auto* patternOpt = serveCmd->add_option(
-        "--ports", serve.patterns,
-        "Serve every port whose path matches GLOB, such as '/dev/serial/by-id/usb-FTDI*' (quote it); "
-        "ports that appear later are served too");
+    auto* portOpt = serveCmd->add_option("--port,-p", serve.ports, std::string(help.port) + "; give it again for more ports");
+    auto* patternOpt = serveCmd->add_option("--ports", serve.patterns, help.glob);
     patternOpt->type_name("GLOB")->allow_extra_args(false);
     portOpt->type_name("PORT")->allow_extra_args(false);
     bool waitFlag = false, noWaitFlag = false;
@@ -116,7 +108,10 @@ int main(int argc, char** argv) {
         ->excludes("--wait");
     serveCmd->add_option("FILE", serve.file, "File to serve (at most 8 MiB; an empty one serves zeros)")->required();
     serveCmd->add_flag("--quiet,-q", serve.quiet, "No progress output");
-    serveCmd->add_flag("--force", serve.force, "Serve even on the port of the system console");
+    // No serial port is the system console on Windows: the flag is taken
+    // there, for scripts shared with Linux, but not offered.
+    serveCmd->add_flag("--force", serve.force, "Serve even on the port of the system console")
+        ->group(help.consoleFlag ? "OPTIONS" : "");
     std::string traceTo;
     auto* traceOpt = serveCmd
                          ->add_option("--trace", traceTo,
@@ -141,10 +136,7 @@ int main(int argc, char** argv) {
                              "End once no port had a request for SECONDS: exit 0 if every serving that started "
                              "completed, else 1");
     idleOpt->type_name("SECONDS");
-    auto* onCompleteOpt = serveCmd->add_option(
-        "--on-complete", onComplete,
-        "Run COMMAND after each complete serving (sh -c on Linux), with the record in its environment: NOSK_PORT, "
-        "NOSK_SERIAL, NOSK_RESULT, ... and NOSK_RECORD; its exit status and output go to the record");
+    auto* onCompleteOpt = serveCmd->add_option("--on-complete", onComplete, help.onComplete);
     onCompleteOpt->type_name("COMMAND");
     AddWhole(serveCmd, "--on-complete-timeout", commandSeconds, 1, 86400,
              "End an --on-complete command still running after SECONDS")
@@ -155,12 +147,14 @@ int main(int argc, char** argv) {
         "Serve /status (JSON), /metrics (Prometheus) and / (a page) over HTTP on ADDRESS:PORT; PORT alone is on "
         "127.0.0.1, and any other address must be given");
     statusOpt->type_name("ADDRESS:PORT");
-    serveCmd->footer(std::string(kPortFooter) +
-                     "\nThe system console's port (nosk ports marks it) is refused unless --force is given.");
+    serveCmd->footer(std::string(help.portFooter) +
+                     (help.consoleFlag
+                          ? "\nThe system console's port (nosk ports marks it) is refused unless --force is given."
+                          : ""));
 
     nosk::cli::FetchOptions fetch;
     auto* fetchCmd = app.add_subcommand("fetch", "Play the device: link check, time, then fetch bytes");
-    fetchCmd->add_option("--port,-p", fetch.port, kPortHelp)->required()->type_name("PORT");
+    fetchCmd->add_option("--port,-p", fetch.port, help.port)->required()->type_name("PORT");
     AddWhole(fetchCmd, "--length,-n", fetch.length, 0, UINT32_MAX, "Bytes to fetch")->required();
     AddWhole(fetchCmd, "--offset,-o", fetch.offset, 0, UINT32_MAX, "Offset of the first byte")->default_str("0");
     AddWhole(fetchCmd, "--block,-b", fetch.block, 1, 65535, "Block size, 1 to 65535")
@@ -174,13 +168,14 @@ int main(int argc, char** argv) {
     AddWhole(fetchCmd, "--retries", fetch.retries, 0, 100, "Tries after a missing reply")
         ->default_str(std::to_string(fetch.retries));
     fetchCmd->add_flag("--quiet,-q", fetch.quiet, "No progress output");
-    fetchCmd->add_flag("--force", fetch.force, "Fetch even on the port of the system console");
-    fetchCmd->footer(kPortFooter);
+    fetchCmd->add_flag("--force", fetch.force, "Fetch even on the port of the system console")
+        ->group(help.consoleFlag ? "OPTIONS" : "");
+    fetchCmd->footer(help.portFooter);
 
-    app.add_subcommand("ports", "List the serial ports of this machine; marks the system console's");
+    app.add_subcommand("ports", help.ports);
 
     nosk::cli::DemoOptions demo;
-    auto* demoCmd = app.add_subcommand("demo", "Serve FILE (or a sample) over a pty pair and fetch it back");
+    auto* demoCmd = app.add_subcommand("demo", help.demo);
     demoCmd->add_option("FILE", demo.file, "File to serve (default: a generated 4 MiB sample)");
     AddWhole(demoCmd, "--block,-b", demo.block, 1, 65535, "Block size, 1 to 65535")
         ->default_str(std::to_string(demo.block));

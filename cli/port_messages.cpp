@@ -3,6 +3,9 @@
 #include <cctype>
 #include <system_error>
 
+#include "cli/console_guard.h"
+#include "cli/platform_text.h"
+#include "ports/port_list.h"
 #include "ports/port_names.h"
 
 namespace nosk::cli {
@@ -37,33 +40,42 @@ std::string NetworkProblem(const std::string& port, const serial::DeviceStatus& 
     return "cannot open " + label + ": " + detail;
 }
 
-}  // namespace
-
-std::string PortLabel(const std::string& port) {
-    const auto device = serial::ResolveDevicePath(port);
-    if (!device || *device == port) return port;
-    return port + " (" + *device + ")";
+// The ports there are, for one named that is not: "this machine has COM1,
+// COM7 (USB Serial Port); nosk ports lists them".
+std::string PortsHere() {
+    constexpr std::size_t kNamed = 8;
+    const auto ports = serial::ListSerialPorts(SysRoot(), DevRoot());
+    if (ports.empty()) return "this machine has no serial port (nosk ports lists them)";
+    std::string list;
+    for (std::size_t i = 0; i < ports.size() && i < kNamed; ++i)
+        list += (i == 0 ? "" : ", ") + serial::ShownName(ports[i]);
+    if (ports.size() > kNamed) list += " and " + std::to_string(ports.size() - kNamed) + " more";
+    return "this machine has " + list + " (nosk ports lists them)";
 }
+
+}  // namespace
 
 std::string OpenProblem(const std::string& port, const serial::DeviceStatus& st) {
     const std::string label = PortLabel(port);
-    if (serial::IsNetworkPortName(port) && !serial::NetworkPortAddress()) {
-        const std::string setting = serial::NetworkPortSetting();
-        return port + " is the network port (as COM5 to COM9 are), which this system does not have" +
+    const std::string setting = serial::NetworkPortSetting();
+    if (serial::IsNetworkPort(port) && !serial::NetworkPortAddress() &&
+        (!serial::ResolveDevicePath(port) || st.code == Code::NoSuchPort)) {
+        return port + " is the network port" + (serial::IsNetworkPortName(port) ? " (as COM5 to COM9 are)" : "") +
+               ", which this system does not have" +
                (setting.empty() ? std::string()
                                 : " (NOSK_TELNET='" + setting + "' is not rfc2217://HOST:PORT or tcp://HOST:PORT)") +
-               "; set NOSK_TELNET=rfc2217://HOST:PORT to reach it through a serial device server, or name the "
-               "serial device instead, e.g. --port /dev/ttyUSB0 (nosk ports lists them)";
+               "; " + SetVariable("NOSK_TELNET", "rfc2217://HOST:PORT") +
+               " to reach it through a serial device server, or name the serial port instead, e.g. --port " +
+               ExamplePort() + " (nosk ports lists them)";
     }
     if (serial::OpensNetworkPort(port)) return NetworkProblem(port, st);
     if (PermissionDenied(st.os_error))
-        return "no permission to open " + label +
-               "; add your user to the dialout group (sudo usermod -aG dialout $USER) and log in again";
+        return "no permission to open " + label + "; " + PermissionAdvice();
     switch (st.code) {
         case Code::NoSuchPort:
             if (!serial::ResolveDevicePath(port)) return "'" + port + "' names no port on this system; nosk ports lists them";
-            return "there is no port " + label + (st.os_error != 0 ? " (" + OsText(st.os_error) + ")" : "") +
-                   "; nosk ports lists the serial ports of this machine";
+            return "there is no port " + label + (st.os_error != 0 ? " (" + OsText(st.os_error) + ")" : "") + "; " +
+                   (serial::ComNumber(port) ? PortsHere() : "nosk ports lists the serial ports of this machine");
         case Code::NotASerialDevice: return label + " is not a serial device";
         case Code::Busy: return label + " is busy: another program holds it; close that program or pick another port";
         case Code::HungUp: return LineProblem(port, st);

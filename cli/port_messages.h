@@ -5,12 +5,13 @@
 #include <string>
 
 #include "base/status.h"
+#include "ports/port_names.h"
 
 namespace nosk::cli {
 
 // The port as the user named it, with the device behind it when that reads
 // differently: "/dev/ttyUSB0", "COM3 (/dev/ttyS2)".
-std::string PortLabel(const std::string& port);
+using serial::PortLabel;
 
 // Why the port could not be opened.
 std::string OpenProblem(const std::string& port, const serial::DeviceStatus& status);

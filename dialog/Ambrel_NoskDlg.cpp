@@ -31,7 +31,7 @@ constexpr int kComEntries = 9;  // "COM1" to "COM9"
 wxArrayString PortChoices(const std::vector<nosk::serial::PortInfo>& present) {
     wxArrayString ports;
     for (int i = 1; i <= kComEntries; ++i) ports.Add(wxString::Format("COM%d", i));
-    for (const auto& p : present) ports.Add(wxString::FromUTF8(p.device));
+    for (const auto& p : present) ports.Add(wxString::FromUTF8(serial::ShownName(p)));
     return ports;
 }
 
@@ -46,6 +46,7 @@ bool IsOsError(const serial::DeviceStatus& status, std::errc which) {
 // The port as the user knows it, with the device it stands for here when
 // that is another name ("COM3 (/dev/ttyS2)").
 std::string PortLabel(const std::string& name, const std::string& device) {
+    if (name == device) return serial::PortLabel(name);
     std::string shown = name;
     if (const auto path = serial::ResolveDevicePath(device); path && *path != name) shown += " (" + *path + ")";
     return shown;
@@ -83,7 +84,7 @@ void CAmbrel_NoskDlg::CreateControls() {
     // takes the platform's height. The box takes room from the progress bar
     // beside it, so that a typed device path can be read.
     m_cbPort = new wxComboBox(this, IDC_PORT, wxEmptyString, du(44, 7), wxSize(ds(176, 12).x, -1),
-                              PortChoices(m_listPorts()), wxCB_DROPDOWN);
+                              PortChoices(m_foundPorts = m_listPorts()), wxCB_DROPDOWN);
     new wxStaticText(this, wxID_ANY, "COM Port", du(7, 9), ds(32, 8));
     m_edFilePath = new wxTextCtrl(this, IDC_FILE_PATH, wxEmptyString, du(7, 23), ds(248, 12));
     m_btnFile = new wxButton(this, IDC_FILE, "File", du(258, 22), ds(50, 14));
@@ -203,7 +204,7 @@ wxString CAmbrel_NoskDlg::PortErrorText(const wxString& port, const std::string&
     std::string why;
     if (name.empty()) {
         why = "No port chosen: pick one from the list or type the name of its device.";
-    } else if (device.rfind("\\\\.\\", 0) == 0 && !serial::NetworkPortAddress()) {
+    } else if (serial::IsNetworkPort(device) && !serial::NetworkPortAddress()) {
         // COM5 to COM9 stand for a network port of the system this program
         // came from; here NOSK_TELNET says where it is.
         why = name + " stands for the network port " + device +
@@ -332,10 +333,16 @@ void CAmbrel_NoskDlg::OnBnClickedSend() {
     wxString port = typed;
     std::string device;
     const bool listed = sel >= 0 && sel < kComEntries;
+    const bool found = sel >= kComEntries && static_cast<std::size_t>(sel - kComEntries) < m_foundPorts.size();
     if (listed) {
         param.portNo = static_cast<std::uint8_t>(sel + 1);
         port = m_cbPort->GetString(static_cast<unsigned>(sel));
         device = serial::BuildPortName(param.portNo);
+    } else if (found) {
+        // The port itself ("COM7"), never the list's entry of that number.
+        param.portNo = 0;
+        device = m_foundPorts[static_cast<std::size_t>(sel - kComEntries)].device;
+        port = wxString::FromUTF8(device);
     } else {
         // A device found on this machine, or a path typed into the field.
         param.portNo = 0;
@@ -418,7 +425,7 @@ void CAmbrel_NoskDlg::OnDeviceLost(const serial::DeviceStatus& status) {
 void CAmbrel_NoskDlg::RefreshPorts() {
     const int sel = m_cbPort->GetSelection();
     const wxString value = m_cbPort->GetValue();
-    m_cbPort->Set(PortChoices(m_listPorts()));
+    m_cbPort->Set(PortChoices(m_foundPorts = m_listPorts()));
     // COM1 to COM9 keep their places; anything else is kept as text.
     if (sel >= 0 && sel < kComEntries)
         m_cbPort->SetSelection(sel);

@@ -95,6 +95,8 @@ public:
     // Where the port box's list comes from after COM1 to COM9; tests give
     // their own.
     std::function<std::vector<serial::PortInfo>()> m_listPorts = [] { return serial::ListSerialPorts(); };
+    // What the list showed last after COM1 to COM9, entry for entry.
+    std::vector<serial::PortInfo> m_foundPorts;
     wxString m_strFilePath;
     wxTextCtrl* m_edFilePath = nullptr;
     wxButton* m_btnFile = nullptr;

@@ -14,6 +14,11 @@ struct PortInfo {
     bool console = false;  // the kernel writes its console messages here
 };
 
+// How a port found here is shown among others: its name in the system's
+// words with the port it opens ("USB Serial Port (COM7)"), "Serial port
+// (COM7)" where the system has no name for it, or the device path.
+std::string ShownName(const PortInfo& port);
+
 // Roots are parameters so that tests can lay out a fake tree.
 std::vector<PortInfo> ListSerialPorts(const std::string& sysRoot = "/sys", const std::string& devRoot = "/dev");
 

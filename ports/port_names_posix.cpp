@@ -4,12 +4,18 @@
 
 namespace nosk::serial {
 
+// Linux has no COM names of its own: COM5 to COM9 keep the dialog's meaning.
+bool IsNetworkPortName(const std::string& portName) {
+    const auto n = ComNumber(portName);
+    return n && IsNetworkPortNumber(*n);
+}
+
 std::optional<std::string> ResolveDevicePath(const std::string& portName) {
     if (IsNetworkPort(portName)) return NetworkPortAddress();
     if (const auto n = ComNumber(portName)) {
         if (*n < 1 || IsNetworkPortNumber(*n)) return std::nullopt;
         if (const char* dir = std::getenv("NOSK_COM_DIR"); dir != nullptr && *dir != '\0')
-            return std::string(dir) + "/" + portName;
+            return std::string(dir) + "/COM" + std::to_string(*n);
         return "/dev/ttyS" + std::to_string(*n - 1);
     }
     if (portName.rfind("\\\\.\\", 0) == 0) return std::nullopt;  // a Windows device namespace name

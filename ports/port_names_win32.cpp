@@ -2,9 +2,17 @@
 
 namespace nosk::serial {
 
+// Every COM name is the Windows port of that name; the network port has
+// names of its own.
+bool IsNetworkPortName(const std::string&) { return false; }
+
 std::optional<std::string> ResolveDevicePath(const std::string& portName) {
-    if (IsNetworkPort(portName)) return NetworkPortAddress().value_or(BuildPortName(5));
-    if (const auto n = ComNumber(portName); n && *n < 1) return std::nullopt;
+    if (IsNetworkPort(portName)) return NetworkPortAddress().value_or("\\\\.\\TELNET");
+    if (const auto n = ComNumber(portName)) {
+        if (*n < 1) return std::nullopt;
+        // COM10 on open only through the device namespace.
+        return "\\\\.\\COM" + std::to_string(*n);
+    }
     if (portName.empty()) return std::nullopt;
     return portName;
 }

@@ -11,6 +11,7 @@
 
 #include "channel/comm.h"
 #include "service/served_port.h"
+#include "ports/port_list.h"
 #include "ports/port_names.h"
 #include "support/paced_reader.h"
 #include "support/pty.h"
@@ -130,6 +131,57 @@ TEST(PortNames, NumberedNamesAndTheirDevices) {
     EXPECT_EQ(serial::ResolveDevicePath("COM12"), "/tmp/ports/COM12");
     EXPECT_EQ(serial::ResolveDevicePath("COM5"), std::nullopt);  // the folder cannot make it a serial line
     unsetenv("NOSK_COM_DIR");
+}
+
+// COM names in any case, as Windows reads them, and the network port's
+// own name; how each is shown.
+TEST(PortNames, AnyCaseAndTheNetworkPortsOwnName) {
+    unsetenv("NOSK_COM_DIR");
+    unsetenv("NOSK_TELNET");
+    struct Case {
+        const char* name;
+        std::optional<std::string> path;
+        bool network;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"com3", "/dev/ttyS2", false, "com3 (/dev/ttyS2)"},
+        {"Com12", "/dev/ttyS11", false, "Com12 (/dev/ttyS11)"},
+        {"com7", std::nullopt, true, "com7"},
+        {"TELNET", std::nullopt, true, "TELNET"},
+        {"telnet", std::nullopt, true, "telnet"},
+        {"\\\\.\\telnet", std::nullopt, true, "\\\\.\\telnet"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0", false, "/dev/ttyUSB0"},
+        {"COMX", "COMX", false, "COMX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(serial::ResolveDevicePath(c.name), c.path);
+        EXPECT_EQ(serial::IsNetworkPort(c.name), c.network);
+        EXPECT_EQ(serial::PortLabel(c.name), c.label);
+    }
+    setenv("NOSK_COM_DIR", "/tmp/ports", 1);
+    EXPECT_EQ(serial::ResolveDevicePath("com3"), "/tmp/ports/COM3");  // one link serves both spellings
+    unsetenv("NOSK_COM_DIR");
+    setenv("NOSK_TELNET", "rfc2217://127.0.0.1:4000", 1);
+    EXPECT_EQ(serial::ResolveDevicePath("telnet"), "rfc2217://127.0.0.1:4000");
+    EXPECT_EQ(serial::PortLabel("TELNET"), "TELNET (rfc2217://127.0.0.1:4000)");
+    unsetenv("NOSK_TELNET");
+}
+
+// How a port found on the machine is shown in the dialog's list.
+TEST(PortNames, FoundPortsAreShownByTheSystemsNameForThem) {
+    const auto shown = [](const char* device, const char* description) {
+        serial::PortInfo p;
+        p.device = device;
+        p.description = description;
+        return serial::ShownName(p);
+    };
+    EXPECT_EQ(shown("COM7", "USB Serial Port (COM7)"), "USB Serial Port (COM7)");
+    EXPECT_EQ(shown("COM1", "Communications Port"), "Communications Port (COM1)");
+    EXPECT_EQ(shown("COM1", "Port (COM17)"), "Port (COM17) (COM1)");
+    EXPECT_EQ(shown("COM7", ""), "Serial port (COM7)");
+    EXPECT_EQ(shown("/dev/ttyUSB0", ""), "/dev/ttyUSB0");
 }
 
 TEST(PortNames, NumberedPortOpensWhatTheComFolderPointsAt) {

@@ -515,6 +515,44 @@ TEST_F(MainDialog, DeviceHangingUpReturnsToTheStoppedStateAndSaysSo) {
     EXPECT_FALSE(dlg->m_btnStop->IsEnabled());
 }
 
+// Ports found on the machine follow the fixed nine under the system's names
+// for them and open the port itself: a found COM7 is never the list's COM7,
+// the network port.
+TEST_F(MainDialog, APortFoundHereIsListedByItsOwnNameAndOpensThatPort) {
+    ChooseFile(filePath);
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    nosk::test::PtyPair found;
+    fs::create_symlink(found.SlavePath(), ComPath(11));
+    dlg->m_listPorts = [] {
+        nosk::serial::PortInfo named, bare, path;
+        named.device = "COM11";
+        named.description = "USB Serial Port (COM11)";
+        bare.device = "COM7";
+        path.device = "/dev/ttyUSB0";
+        return std::vector{named, bare, path};
+    };
+    DialogRecorder::Get().PlanOk();
+    pty.HangUp();
+    ASSERT_TRUE(PumpUntil([&] { return !dlg->m_btnStop->IsEnabled(); }));
+    DialogRecorder::Get().TakeShown();
+    ASSERT_EQ(dlg->m_cbPort->GetCount(), 12u);
+    EXPECT_EQ(dlg->m_cbPort->GetString(6), "COM7");
+    EXPECT_EQ(dlg->m_cbPort->GetString(9), "USB Serial Port (COM11)");
+    EXPECT_EQ(dlg->m_cbPort->GetString(10), "Serial port (COM7)");
+    EXPECT_EQ(dlg->m_cbPort->GetString(11), "/dev/ttyUSB0");
+
+    dlg->m_cbPort->SetSelection(9);
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    ASSERT_TRUE(found.Send({0x02, 0x01, 0x03}));
+    EXPECT_EQ(found.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    // Gone: named by its port, as the user knows it.
+    found.HangUp();
+    EXPECT_EQ(WaitForMessage(5s).message, "The device on COM11 (" + ComPath(11) +
+                                              ") went away (unplugged?)\nCheck the cable or adapter, then press Send again.");
+}
+
 // However the line was lost, the box says it in the user's words, never with
 // the operation that met the loss ("wait /dev/pts/3: ...").
 TEST(DeviceLostText, SaysWhatHappenedInPlainWords) {
