@@ -47,8 +47,14 @@ std::string PortsHere() {
     const auto ports = serial::ListSerialPorts(SysRoot(), DevRoot());
     if (ports.empty()) return "this machine has no serial port (nosk ports lists them)";
     std::string list;
-    for (std::size_t i = 0; i < ports.size() && i < kNamed; ++i)
-        list += (i == 0 ? "" : ", ") + serial::ShownName(ports[i]);
+    for (std::size_t i = 0; i < ports.size() && i < kNamed; ++i) {
+        const auto& p = ports[i];
+        list += (i == 0 ? "" : ", ") + p.device;
+        // "USB Serial Port (COM7)" says the port's name again.
+        std::string name = p.description;
+        if (const std::string tail = " (" + p.device + ")"; name.ends_with(tail)) name.resize(name.size() - tail.size());
+        if (!name.empty()) list += " (" + name + ")";
+    }
     if (ports.size() > kNamed) list += " and " + std::to_string(ports.size() - kNamed) + " more";
     return "this machine has " + list + " (nosk ports lists them)";
 }

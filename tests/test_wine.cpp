@@ -40,9 +40,12 @@ using nosk::test::Ser2net;
 using nosk::test::TempDir;
 
 // COM names the tests map; none of them is a name wine would give a port of
-// this machine by itself, and none stands for the network port.
+// this machine by itself.
 constexpr const char* kPort = "COM11";
 constexpr const char* kSecondPort = "COM12";  // for serving two ports at once
+// Where USB adapters often land; the dialog's list has its own COM7 (the
+// network port), the command does not.
+constexpr const char* kLowPort = "COM7";
 
 class Wine : public ::testing::Test {
 protected:
@@ -54,7 +57,7 @@ protected:
         // The mapping points at a link of ours, which each test points at
         // its own pty: wine reads the registry only when it starts.
         std::string reg;
-        for (const char* name : {kPort, kSecondPort})
+        for (const char* name : {kPort, kSecondPort, kLowPort})
             reg += "wine reg add 'HKLM\\Software\\Wine\\Ports' /v " + std::string(name) + " /d '" +
                    (*s_links / name).string() + "' /f >/dev/null 2>&1 && ";
         reg += "wineserver -k >/dev/null 2>&1; true";
@@ -345,12 +348,12 @@ TEST_F(WineNetwork, ServerGoingAwayWhileIdleEndsServing) {
     ExpectEndedAsClosed(ser);
 }
 
-// COM5, the desktop program's network port, opens the address in
-// NOSK_TELNET; a raw tcp:// one here.
-TEST_F(WineNetwork, Com5OpensTheAddressInNoskTelnet) {
+// TELNET is the network port: the address in NOSK_TELNET, a raw tcp:// one
+// here. COM5 is a serial port like any other.
+TEST_F(WineNetwork, TelnetOpensTheAddressInNoskTelnet) {
     Ser2net ser(pty.SlavePath(), false);
     ASSERT_TRUE(ser.Running());
-    ASSERT_TRUE(Serve("COM5", "image.bin", {"NOSK_TELNET=" + ser.Address(false)})) << serve->Stderr();
+    ASSERT_TRUE(Serve("TELNET", "image.bin", {"NOSK_TELNET=" + ser.Address(false)})) << serve->Stderr();
     ASSERT_TRUE(LinkUp()) << serve->Stderr() << ser.Output();
     EXPECT_EQ(Exchange(BlockFrame(100, 65535), 65535), Slice(100, 65535));
     serve->Signal(SIGINT);
@@ -358,6 +361,65 @@ TEST_F(WineNetwork, Com5OpensTheAddressInNoskTelnet) {
     ASSERT_TRUE(status.has_value()) << serve->Stderr();
     EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
     EXPECT_NE(serve->Stderr().find(ser.Address(false)), std::string::npos) << serve->Stderr();
+
+    // Unmapped here, COM5 is no port, whatever NOSK_TELNET says.
+    Child com5({"wine", m_exe, "serve", "--port", "COM5", (dir / "image.bin").string()},
+               {"WINEDEBUG=-all", "NOSK_TELNET=" + ser.Address(false)});
+    const auto refused = com5.Wait(60s);
+    ASSERT_TRUE(refused.has_value()) << com5.Stderr();
+    EXPECT_TRUE(refused->exited && refused->code == 1) << *refused << "\n" << com5.Stderr();
+    EXPECT_NE(com5.Stderr().find("there is no port COM5"), std::string::npos) << com5.Stderr();
+}
+
+// A COM name is the Windows port of that name, in any case, COM5 to COM9
+// included.
+TEST_F(Wine, Com7IsThePortOfThatNameInAnyCase) {
+    const fs::path link = *s_links / kLowPort;
+    fs::remove(link);
+    fs::create_symlink(pty.SlavePath(), link);
+    for (const char* name : {"COM7", "com7"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(Serve(name)) << serve->Stderr();
+        EXPECT_EQ(Exchange({0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03})) << serve->Stderr();
+        EXPECT_EQ(Exchange(BlockFrame(1000, 4096), 4096), Slice(1000, 4096));
+        serve->Signal(SIGINT);
+        const auto status = serve->Wait(30s);
+        ASSERT_TRUE(status.has_value()) << serve->Stderr();
+        EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
+        EXPECT_EQ(serve->Stderr().find("network port"), std::string::npos) << serve->Stderr();
+        serve.reset();
+        pty.Drain(100ms);
+    }
+}
+
+// A COM name with no port behind it: the ports there are, by name.
+TEST_F(Wine, AComNameWithNoPortListsThePortsThere) {
+    Child run({"wine", m_exe, "serve", "--port", "COM13", (dir / "image.bin").string()}, {"WINEDEBUG=-all"});
+    const auto status = run.Wait(60s);
+    ASSERT_TRUE(status.has_value()) << run.Stderr();
+    EXPECT_TRUE(status->exited && status->code == 1) << *status << "\n" << run.Stderr();
+    EXPECT_NE(run.Stderr().find("there is no port COM13"), std::string::npos) << run.Stderr();
+    EXPECT_NE(run.Stderr().find("this machine has"), std::string::npos) << run.Stderr();
+    EXPECT_NE(run.Stderr().find(kPort), std::string::npos) << run.Stderr();
+}
+
+// The help speaks Windows: no Linux path, no Linux-only word.
+TEST_F(Wine, HelpSpeaksWindowsTerms) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"serve", "--help"}, {"fetch", "--help"}, {"ports", "--help"},
+          {"demo", "--help"}}) {
+        std::vector<std::string> command{"wine", m_exe};
+        command.insert(command.end(), args.begin(), args.end());
+        Child help(command, {"WINEDEBUG=-all"});
+        const auto status = help.Wait(60s);
+        ASSERT_TRUE(status.has_value()) << help.Stderr();
+        const std::string text = help.Stdout();
+        SCOPED_TRACE(args.front() + "\n" + text);
+        EXPECT_TRUE(status->exited && status->code == 0) << *status;
+        EXPECT_NE(text.find("Usage"), std::string::npos);
+        for (const char* linux : {"/dev/", "ttyS", "ttyUSB", "NOSK_COM_DIR", " pty", "dialout", "sh -c", "'/", "*'", "system console"})
+            EXPECT_EQ(text.find(linux), std::string::npos) << "mentions " << linux;
+    }
 }
 
 // One nosk.exe for two boards: one going away leaves the other served.
