@@ -17,7 +17,7 @@ cmake --build build-winetest -j"$(nproc)" --target nosk_wine_tests >/dev/null
 
 # NOSK_WINEPREFIX lets two checkouts test side by side without sharing a wineserver.
 export WINEPREFIX="${NOSK_WINEPREFIX:-${NOSK_CACHE:-/var/cache/ambrel-nosk}/wineprefix}" WINEDEBUG=-all
-export NOSK_EXE="$PWD/build-win/cli/nosk.exe"
+export NOSK_EXE="$PWD/build-win/cli/nosk.exe" NOSK_GUI_EXE="$PWD/build-win/app/Ambrel_Nosk.exe"
 $SUDO mkdir -p "$WINEPREFIX"
 # A wineserver started outside would keep the real ports: stop it first, so
 # that a fresh one starts inside the namespace.
@@ -27,7 +27,8 @@ $SUDO unshare -m bash -c '
   for port in /dev/ttyS*; do [ -e "$port" ] && mount --bind /dev/null "$port"; done
   status=0
   ctest --test-dir build-win --output-on-failure || status=$?
-  build-winetest/tests/nosk_wine_tests || status=$?
+  # On a virtual display: one test drives the dialog from the keyboard.
+  xvfb-run -a -s "-screen 0 800x600x24" build-winetest/tests/nosk_wine_tests || status=$?
   xvfb-run -a -s "-screen 0 800x600x24" bash scripts/check-windows-gui.sh || status=$?
   wineserver -k 2>/dev/null || true
   exit $status'

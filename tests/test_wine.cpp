@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -390,6 +391,49 @@ TEST_F(Wine, Com7IsThePortOfThatNameInAnyCase) {
         serve.reset();
         pty.Drain(100ms);
     }
+}
+
+// The dialog, driven from the keyboard on a virtual display: the entry it
+// lists for the found COM7, "... (COM7)", serves that port, not the list's
+// own COM7 (the network port, absent here: it would fail with a message).
+TEST_F(Wine, DialogsFoundCom7EntryServesThatPort) {
+    const char* gui = std::getenv("NOSK_GUI_EXE");
+    if (gui == nullptr || std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs NOSK_GUI_EXE and a display";
+    const fs::path link = *s_links / kLowPort;
+    fs::remove(link);
+    fs::create_symlink(pty.SlavePath(), link);
+    const auto xdotool = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        Child run(args);
+        const auto status = run.Wait(30s);
+        EXPECT_TRUE(status.has_value() && status->exited) << run.Stderr();
+        return run.Stdout();
+    };
+    Child app({"wine", gui}, {"WINEDEBUG=-all"});
+    std::string window;
+    for (int i = 0; i < 240 && window.empty(); ++i) {
+        window = xdotool({"search", "--name", "^Ambrel Nosk For Halbrin V1.0$"});
+        if (window.empty()) std::this_thread::sleep_for(500ms);
+    }
+    window = window.substr(0, window.find('\n'));
+    ASSERT_FALSE(window.empty()) << "no dialog window";
+    xdotool({"windowactivate", "--sync", window});
+    std::this_thread::sleep_for(500ms);
+    // The port box has the focus: its text is replaced by the entry's; then
+    // the path field, and past File to Send.
+    xdotool({"key", "--window", window, "End", "shift+Home"});
+    xdotool({"type", "--delay", "20", "Serial port (COM7)"});
+    xdotool({"key", "Tab"});
+    std::string file = "Z:" + (dir / "image.bin").string();
+    std::replace(file.begin(), file.end(), '/', '\\');
+    xdotool({"type", "--delay", "20", file});
+    xdotool({"key", "Tab", "Tab", "space"});
+    Bytes reply;
+    for (int i = 0; i < 30 && reply.empty(); ++i) reply = Exchange({0x02, 0x01, 0x03}, 4);
+    EXPECT_EQ(reply, (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    EXPECT_EQ(Exchange(BlockFrame(5000, 4096), 4096), Slice(5000, 4096));
+    app.Signal(SIGKILL);
+    app.Wait(30s);
 }
 
 // A COM name with no port behind it: the ports there are, by name.
