@@ -445,6 +445,15 @@ TEST_F(Wine, AComNameWithNoPortListsThePortsThere) {
     EXPECT_NE(run.Stderr().find("there is no port COM13"), std::string::npos) << run.Stderr();
     EXPECT_NE(run.Stderr().find("this machine has"), std::string::npos) << run.Stderr();
     EXPECT_NE(run.Stderr().find(kPort), std::string::npos) << run.Stderr();
+
+    // The list itself: no column that Windows never fills.
+    Child ports({"wine", m_exe, "ports"}, {"WINEDEBUG=-all"});
+    ASSERT_TRUE(ports.Wait(60s).has_value()) << ports.Stderr();
+    const std::string table = ports.Stdout();
+    EXPECT_EQ(table.rfind("PORT ", 0), 0u) << table;
+    EXPECT_NE(table.find("\n" + std::string(kPort) + " "), std::string::npos) << table;
+    EXPECT_EQ(table.find("NOTE"), std::string::npos) << table;
+    EXPECT_EQ(table.find("BY-ID"), std::string::npos) << table;
 }
 
 // The help speaks Windows: no Linux path, no Linux-only word.
