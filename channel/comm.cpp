@@ -57,6 +57,7 @@ int CComm::Open(const comParam& param, const std::string& deviceName, std::stop_
         return 0;
     }
     m_hComm.ResetCancel();
+    m_outputLeftBehind = false;
     m_bConnected = true;
     // Cleared before the watcher runs: a line it finds hung up at once must
     // keep its reason.
@@ -111,6 +112,7 @@ int CComm::Write(const std::uint8_t* buffer, std::size_t length) {
     std::size_t written = 0;
     auto st = m_hComm.Write({buffer, length}, WRITE_TIME_LIMIT, written);
     if (st) return 1;
+    m_outputLeftBehind = true;
     // A write cut off by Close is not an error worth telling.
     if (st.code == DeviceStatus::Code::Cancelled || !m_bConnected) return 0;
     if (m_trace)
@@ -145,7 +147,11 @@ int CComm::Close() {
     if (m_hComm.IsOpen()) {
         Escape(CLRDTR);
         Escape(CLRRTS);
-        m_hComm.Purge();
+        // Every write waits until its bytes have left, so a purge could only
+        // take back what the device has not read yet (a pty discards it
+        // from the other end): purge only a write left unfinished, which
+        // would otherwise hold up the close.
+        if (m_outputLeftBehind.exchange(false)) m_hComm.Purge();
         m_hComm.Close();
     }
     return 1;

@@ -127,6 +127,8 @@ public:
 
     serial::Device m_hComm;
     std::atomic<bool> m_bConnected{false};
+    // A write ended before all its bytes had left (failed or cancelled).
+    std::atomic<bool> m_outputLeftBehind{false};
     std::array<std::uint8_t, 4096> m_RxData{};
     CommOwner* m_hOwner = nullptr;
 

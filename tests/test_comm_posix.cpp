@@ -77,6 +77,24 @@ TEST(Channel, UnknownSettingCodesAreRefusedAndThePortIsReleased) {
     }
 }
 
+// A reply that went out whole stays with the device when the port closes
+// at once (the server ending after the last board): on a pty, a purge
+// would take it back from the other end's queue.
+TEST(Channel, CloseKeepsWhatWentOutForTheDeviceToRead) {
+    PtyPair pty;
+    RecordingOwner owner;
+    CComm comm;
+    owner.comm = &comm;
+    comm.SetOwner(&owner);
+    ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1);
+    // More than the other end's line discipline holds: the rest waits in the pty.
+    std::vector<std::uint8_t> reply(12000);
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_EQ(comm.Write(reply.data(), reply.size()), 1);
+    comm.Close();
+    EXPECT_EQ(pty.Receive(reply.size(), std::chrono::seconds(5)), reply);
+}
+
 TEST(Channel, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
     PtyPair pty;
     RecordingOwner owner;

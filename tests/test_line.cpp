@@ -189,7 +189,7 @@ TEST(Line, UntilCompleteAndCountEndOnceEnoughBoardsAreDone) {
         ASSERT_TRUE(Fetch(pty, file, 0, 19999));
         ASSERT_TRUE(Answered(pty)) << "ended before the board had every byte";
         EXPECT_FALSE(serve.Wait(0ms).has_value()) << serve.Stderr();
-        ASSERT_TRUE(Fetch(pty, file, 19999, 1));
+        ASSERT_TRUE(Fetch(pty, file, 19999, 1)) << serve.Stderr();
         const auto st = serve.Wait(20s);
         ASSERT_TRUE(st.has_value()) << serve.Stderr();
         EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
@@ -209,7 +209,7 @@ TEST(Line, UntilCompleteAndCountEndOnceEnoughBoardsAreDone) {
         // One board done on each port would be two; this is the first.
         ASSERT_TRUE(Answered(a));
         EXPECT_FALSE(serve.Wait(0ms).has_value()) << serve.Stderr();
-        ASSERT_TRUE(Fetch(b, file, 15000, 15000));
+        ASSERT_TRUE(Fetch(b, file, 15000, 15000)) << serve.Stderr();
         const auto st = serve.Wait(20s);
         ASSERT_TRUE(st.has_value()) << serve.Stderr();
         EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();

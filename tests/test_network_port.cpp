@@ -129,7 +129,7 @@ TEST(NetworkPort, ChannelSetsTheFarLineAndModemLinesInOrder) {
     EXPECT_TRUE(std::search(raw.begin(), raw.end(), offers.begin(), offers.end()) == raw.begin());
 
     comm.Close();
-    ASSERT_TRUE(server.WaitFor([&] { return server.CommandsLocked().size() >= opened.size() + 3; }));
+    ASSERT_TRUE(server.WaitFor([&] { return server.CommandsLocked().size() >= opened.size() + 2; }));
     const auto closed = server.Commands();
     EXPECT_TRUE(HasCommand(closed, {5, {9}}));   // DTR off
     EXPECT_TRUE(HasCommand(closed, {5, {12}}));  // RTS off
@@ -350,7 +350,9 @@ TEST(NetworkPort, ClosingTheChannelAfterARequestLeavesTheReplyWhole) {
     const Bytes reply(3000, 0x5A);
     ASSERT_EQ(comm.Write(reply.data(), reply.size()), 1) << comm.LastError().Message();
     comm.Close();
-    ASSERT_TRUE(server.WaitFor([&] { return server.CommandsLocked().size() >= before + 3; }));
+    // DTR and RTS dropped; the server is never asked to purge what it is
+    // still sending on (a purge of its transmit side, 2 or 3).
+    ASSERT_TRUE(server.WaitFor([&] { return server.CommandsLocked().size() >= before + 2; }));
     const auto cmds = server.Commands();
     for (std::size_t i = before; i < cmds.size(); ++i)
         if (cmds[i].code == 12) {
