@@ -2,7 +2,7 @@
 # Installs what building and testing need, from Debian's packages.
 set -euo pipefail
 bash "$(dirname "$0")/install-packages.sh" \
-  build-essential cmake make pkg-config \
+  build-essential cmake make pkg-config ccache \
   libgtest-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev \
   libwxgtk3.2-dev xvfb xauth \
   ser2net
