@@ -16,28 +16,12 @@ if [ -x "$prefix/bin/wx-config" ] && [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
 fi
-export DEBIAN_FRONTEND=noninteractive
-
-# Source packages need a deb-src entry; Debian's default sources have none.
-src_list=/etc/apt/sources.list.d/ambrel-nosk-src.sources
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-  $SUDO tee "$src_list" >/dev/null <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-fi
-# The new source list needs an update even when the packages are there.
-$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
-bash "$(dirname "$(readlink -f "$0")")/install-packages.sh" dpkg-dev make g++-mingw-w64-x86-64-posix
+bash "$(dirname "$(readlink -f "$0")")/install-packages.sh" make g++-mingw-w64-x86-64-posix
 
 work="$cache/wx-src"
 $SUDO rm -rf "$work"
-$SUDO mkdir -p "$work"
+bash "$(dirname "$(readlink -f "$0")")/apt-source.sh" wxwidgets3.2 "$work"
 cd "$work"
-$SUDO apt-get source -qq wxwidgets3.2 >/dev/null
 srcdir=$(find . -maxdepth 1 -type d -name 'wxwidgets3.2-*' | head -n 1)
 mkdir -p build-msw
 cd build-msw

@@ -15,27 +15,9 @@ if [ -f "$dest/httplib.h" ] && [ -f "$dest/.complete" ]; then
   echo "$dest"
   exit 0
 fi
-export DEBIAN_FRONTEND=noninteractive
-# Source packages need a deb-src entry; Debian's default sources have none.
-src_list=/etc/apt/sources.list.d/ambrel-nosk-src.sources
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-  $SUDO tee "$src_list" >/dev/null <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
-fi
-bash "$(dirname "$(readlink -f "$0")")/install-packages.sh" dpkg-dev
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get source -qq cpp-httplib >/dev/null 2>&1) || {
-  # A list fetched before the deb-src entry was added knows no sources.
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
-  (cd "$work" && apt-get source -qq cpp-httplib >/dev/null)
-}
+bash "$(dirname "$(readlink -f "$0")")/apt-source.sh" cpp-httplib "$work"
 src=$(find "$work" -maxdepth 1 -type d -name 'cpp-httplib-*' | head -n 1)
 [ -f "$src/httplib.h" ] || { echo "fetch-httplib-windows: no httplib.h in Debian's source package" >&2; exit 1; }
 $SUDO mkdir -p "$dest"
