@@ -80,12 +80,19 @@ TEST(Channel, UnknownSettingCodesAreRefusedAndThePortIsReleased) {
 // A reply that went out whole stays with the device when the port closes
 // at once (the server ending after the last board): on a pty, a purge
 // would take it back from the other end's queue.
-TEST(Channel, CloseKeepsWhatWentOutForTheDeviceToRead) {
+// A channel on a pty, its news going to a recording owner.
+class ChannelOnPty : public ::testing::Test {
+protected:
+    ChannelOnPty() {
+        owner.comm = &comm;
+        comm.SetOwner(&owner);
+    }
     PtyPair pty;
     RecordingOwner owner;
     CComm comm;
-    owner.comm = &comm;
-    comm.SetOwner(&owner);
+};
+
+TEST_F(ChannelOnPty, CloseKeepsWhatWentOutForTheDeviceToRead) {
     ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1);
     // More than the other end's line discipline holds: the rest waits in the pty.
     std::vector<std::uint8_t> reply(12000);
@@ -95,12 +102,7 @@ TEST(Channel, CloseKeepsWhatWentOutForTheDeviceToRead) {
     EXPECT_EQ(pty.Receive(reply.size(), std::chrono::seconds(5)), reply);
 }
 
-TEST(Channel, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
-    PtyPair pty;
-    RecordingOwner owner;
-    CComm comm;
-    owner.comm = &comm;
-    comm.SetOwner(&owner);
+TEST_F(ChannelOnPty, OpenCloseCyclesLeaveNoDescriptorOrThreadBehind) {
     // Warm up once so lazily created process state is not counted.
     ASSERT_EQ(comm.Open(FixedComParam(), pty.SlavePath()), 1);
     comm.Close();

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/sha256.h"
+#include "support/board.h"
 #include "support/bytes.h"
 #include "support/child_posix.h"
 #include "support/files.h"
@@ -62,13 +63,8 @@ std::vector<json> LogRecords(const fs::path& log) {
     return records;
 }
 
-bool Fetch(PtyPair& pty, const Bytes& file, std::uint32_t offset, std::uint16_t length) {
-    if (!pty.Send(BlockFrame(offset, length))) return false;
-    const Bytes got = pty.Receive(length);
-    return got == Bytes(file.begin() + offset, file.begin() + offset + length);
-}
-
-bool Answered(PtyPair& pty) { return pty.Send({0x02, 0x01, 0x03}) && pty.Receive(4) == Bytes{0x02, 0x01, 0x0A, 0x03}; }
+using nosk::test::Answered;
+using nosk::test::Fetch;
 
 std::string ShaOf(const Bytes& b) { return nosk::Sha256Hex(b).value_or("?"); }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/sha256.h"
+#include "support/board.h"
 #include "support/bytes.h"
 #include "support/cdp_posix.h"
 #include "support/child_posix.h"
@@ -42,12 +43,8 @@ using nosk::test::TempDir;
 using nosk::test::WaitFor;
 using nosk::test::WriteFile;
 
-bool Fetch(PtyPair& pty, const Bytes& file, std::uint32_t offset, std::uint16_t length) {
-    if (!pty.Send(BlockFrame(offset, length))) return false;
-    return pty.Receive(length) == Bytes(file.begin() + offset, file.begin() + offset + length);
-}
-
-bool Answered(PtyPair& pty) { return pty.Send({0x02, 0x01, 0x03}) && pty.Receive(4) == Bytes{0x02, 0x01, 0x0A, 0x03}; }
+using nosk::test::Answered;
+using nosk::test::Fetch;
 
 // `nosk serve --status 127.0.0.1:0` on the ptys given, and the port the
 // server got.
