@@ -1,6 +1,5 @@
 #include "ports/open_port.h"
 
-#include "line/local_line.h"
 #include "net/net_port.h"
 #include "net/network_address.h"
 
@@ -13,11 +12,7 @@ DeviceStatus OpenPort(const std::string& path, const OpenOptions& options, std::
         out = std::move(net);
         return DeviceStatus::Success();
     }
-    return OpenLocalLine(path, out);
-}
-
-DeviceStatus AdoptPort(int handle, const std::string& name, std::unique_ptr<Port>& out) {
-    return AdoptLocalLine(handle, name, out);
+    return OpenMachinePort(path, out);
 }
 
 }  // namespace nosk::serial
