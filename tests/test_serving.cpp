@@ -161,6 +161,9 @@ TEST(ServedPortServing, CompletesOnceEveryByteWentOutAndStartsTheNextFromNothing
         ASSERT_EQ(pty.Receive(length).size(), length);
     }
     {
+        // A block counts once its write has ended, which may be just after
+        // the device has the bytes.
+        EXPECT_TRUE(nosk::test::WaitFor([&] { return port.CurrentServing().covered == 4999u; }));
         const auto now = port.CurrentServing();
         EXPECT_FALSE(now.complete);
         EXPECT_EQ(now.covered, 4999u);
