@@ -26,8 +26,8 @@ TEST(WindowsPortNames, ComNamesAreThePortsOfThatName) {
         {"cOm12", "\\\\.\\COM12", false, "cOm12"},
         {"COM0", std::nullopt, false, "COM0"},
         {"\\\\.\\COM7", "\\\\.\\COM7", false, "\\\\.\\COM7"},
-        {"TELNET", "\\\\.\\TELNET", true, "TELNET (\\\\.\\TELNET)"},
-        {"telnet", "\\\\.\\TELNET", true, "telnet (\\\\.\\TELNET)"},
+        {"TELNET", "\\\\.\\TELNET", true, "TELNET"},
+        {"telnet", "\\\\.\\TELNET", true, "telnet"},
         {"\\\\.\\TELNET", "\\\\.\\TELNET", true, "\\\\.\\TELNET"},
         {"rfc2217://127.0.0.1:4000", "rfc2217://127.0.0.1:4000", false, "rfc2217://127.0.0.1:4000"},
     };
