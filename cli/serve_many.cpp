@@ -110,8 +110,10 @@ public:
     Server(const ServeOptions& o, SignalWaiter& waiter, std::shared_ptr<const Image> image, serial::Trace* trace,
            ProductionLine& line)
         : m_o(o), m_waiter(waiter), m_image(std::move(image)), m_trace(trace), m_line(line),
-          m_table(stderr, StderrIsTerminal() && !(o.trace && (o.trace->empty() || *o.trace == "-")), o.quiet,
-                  StderrColumns) {}
+          // Rows are redrawn with cursor moves; a console without escape
+          // sequences gets status lines.
+          m_table(stderr, StderrRedraw() == Redraw::Escapes && !(o.trace && (o.trace->empty() || *o.trace == "-")),
+                  o.quiet, StderrColumns) {}
 
     int Run();
 
