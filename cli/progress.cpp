@@ -256,7 +256,8 @@ void ProgressReporter::Update(std::uint64_t position, std::uint64_t length, cons
     m_wasQuiet = view.quietFor.has_value();
     if (m_redraw != cli::Redraw::None) {
         const int columns = m_columns ? m_columns() : 0;
-        std::string text = "\r" + FormatProgressBar(view, columns);
+        std::string text(1, '\r');
+        text += FormatProgressBar(view, columns);
         const std::size_t width = text.size() - 1;
         if (m_redraw == cli::Redraw::Escapes) {
             text += "\x1b[K";

@@ -165,7 +165,8 @@ TEST(TraceFile, WritesToAFileAndTellsWhyOneCannotBeOpened) {
         trace.Line("reply link 02 01 0A 03: sent in 0.1 ms");
     }
     std::string text;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    // In text mode: Windows ends a trace file's lines as its own files do.
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
         for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
         std::fclose(f);
     }
