@@ -18,6 +18,8 @@ cmake --build build-winetest -j"$(nproc)" --target nosk_wine_tests >/dev/null
 # NOSK_WINEPREFIX lets two checkouts test side by side without sharing a wineserver.
 export WINEPREFIX="${NOSK_WINEPREFIX:-${NOSK_CACHE:-/var/cache/ambrel-nosk}/wineprefix}" WINEDEBUG=-all
 export NOSK_EXE="$PWD/build-win/cli/nosk.exe" NOSK_CONSOLE_SCREEN="$PWD/build-win/tests/nosk_console_screen.exe"
+NOSK_SETUP=$(ls build-win/Ambrel_Nosk-*-setup.exe)
+export NOSK_SETUP="$PWD/$NOSK_SETUP"
 $SUDO mkdir -p "$WINEPREFIX"
 # A wineserver started outside would keep the real ports: stop it first, so
 # that a fresh one starts inside the namespace.

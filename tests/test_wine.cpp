@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -604,6 +605,136 @@ TEST_F(WineConsole, ADoubleClickShowsTheHelpAndWaitsForAKey) {
     const std::string screen = ScreenAfter({});
     EXPECT_EQ(screen.find("Press any key"), std::string::npos) << screen;
     EXPECT_EQ(screen.rfind("exit 2\n", 0), 0u) << screen;
+}
+
+}  // namespace
+
+namespace {
+
+// The installer, silent, as a deployment tool or a script runs it. Run by
+// scripts/test-windows.sh with NOSK_SETUP naming the setup.exe.
+class WineSetup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* setup = std::getenv("NOSK_SETUP");
+        if (setup == nullptr) GTEST_SKIP() << "NOSK_SETUP does not name the setup.exe";
+        m_setup = setup;
+        ASSERT_TRUE(fs::exists(m_setup)) << m_setup;
+    }
+
+    struct Run {
+        std::optional<ExitStatus> status;
+        std::string out;
+        bool Ok() const { return status && status->exited && status->code == 0; }
+    };
+    // A program under wine; Start-menu links made by it stay in the prefix
+    // (wine would copy them to this machine's menus).
+    static Run Wine(std::vector<std::string> args) {
+        args.insert(args.begin(), "wine");
+        Child child(args, {"WINEDEBUG=-all", "WINEDLLOVERRIDES=winemenubuilder.exe=d"});
+        Run run;
+        run.status = child.Wait(180s);
+        run.out = child.Stdout();
+        return run;
+    }
+    static std::string WindowsPath(const fs::path& path) {
+        std::string text = "Z:" + path.string();
+        std::replace(text.begin(), text.end(), '/', '\\');
+        return text;
+    }
+    // A folder of wine's, such as %APPDATA%, as a path here.
+    static fs::path Folder(const std::string& variable) {
+        const Run echo = Wine({"cmd", "/c", "echo %" + variable + "%"});
+        std::string windows = echo.out.substr(0, echo.out.find_first_of("\r\n"));
+        const Run unix = Wine({"winepath", "-u", windows});
+        return unix.out.substr(0, unix.out.find_first_of("\r\n"));
+    }
+    // A registry value's data; nullopt when the key or value is not there.
+    static std::optional<std::string> Reg(const std::string& key, const std::string& value) {
+        const Run query = Wine({"reg", "query", key, "/v", value});
+        if (!query.Ok()) return std::nullopt;
+        std::istringstream lines(query.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const auto name = line.find_first_not_of(' ');
+            if (name == std::string::npos || line.compare(name, value.size() + 1, value + " ") != 0) continue;
+            const auto type = line.find("REG_", name + value.size());
+            if (type == std::string::npos) continue;
+            const auto data = line.find_first_not_of(' ', line.find(' ', type));
+            return data == std::string::npos ? std::string() : line.substr(data);
+        }
+        return std::nullopt;
+    }
+    static bool KeyThere(const std::string& key) { return Wine({"reg", "query", key}).Ok(); }
+
+    std::string m_setup;
+    TempDir m_dir;
+};
+
+constexpr const char* kUninstallKey = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ambrel_Nosk";
+constexpr const char* kUserEnvironment = "HKCU\\Environment";
+
+// For the user, with nosk.exe put on a PATH that has entries of its own; for
+// the machine, without. Each installs its files, the dialog's Start-menu
+// link and the "Apps and features" entry in its own place, and its quiet
+// uninstall takes all of them away again and leaves PATH as it was.
+TEST_F(WineSetup, InstallsAndUninstallsSilentlyForTheUserOrTheMachine) {
+    struct Case {
+        const char* mode;
+        const char* root;       // of the uninstall key
+        const char* otherRoot;  // where the key must not be
+        const char* menuFolder;
+        bool path;
+    };
+    const Case cases[] = {
+        {"CurrentUser", "HKCU", "HKLM", "APPDATA", true},
+        {"AllUsers", "HKLM", "HKCU", "ProgramData", false},
+    };
+    const std::string userPath = "C:\\keep\\this;C:\\and\\this";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const fs::path folder = m_dir / (std::string("installed-for-") + c.mode);
+        const std::string key = std::string(c.root) + kUninstallKey;
+        const fs::path link = Folder(c.menuFolder) / "Microsoft/Windows/Start Menu/Programs/Ambrel_Nosk.lnk";
+        ASSERT_TRUE(Wine({"reg", "add", kUserEnvironment, "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", userPath, "/f"}).Ok());
+        ASSERT_FALSE(KeyThere(key)) << "installed before the test";
+        ASSERT_FALSE(fs::exists(link)) << "installed before the test";
+
+        std::vector<std::string> setup{m_setup, "/S", std::string("/") + c.mode};
+        if (c.path) setup.push_back("/PATH");
+        setup.push_back("/D=" + WindowsPath(folder));
+        ASSERT_TRUE(Wine(setup).Ok());
+        for (const char* file : {"Ambrel_Nosk.exe", "nosk.exe", "README.txt", "uninstall.exe"})
+            EXPECT_TRUE(fs::is_regular_file(folder / file)) << file;
+        EXPECT_TRUE(fs::is_regular_file(link)) << link;
+        const Run version = Wine({(folder / "nosk.exe").string(), "--version"});
+        EXPECT_TRUE(version.Ok());
+        EXPECT_EQ(version.out.substr(0, version.out.find_first_of("\r\n")), std::string("nosk ") + NOSK_VERSION);
+
+        EXPECT_EQ(Reg(key, "DisplayName"), "Ambrel_Nosk");
+        EXPECT_EQ(Reg(key, "DisplayVersion"), NOSK_VERSION);
+        EXPECT_EQ(Reg(key, "DisplayIcon"), WindowsPath(folder / "Ambrel_Nosk.exe") + ",0");
+        EXPECT_EQ(Reg(key, "UninstallString"), "\"" + WindowsPath(folder / "uninstall.exe") + "\" /" + c.mode);
+        const auto quiet = Reg(key, "QuietUninstallString");
+        ASSERT_EQ(quiet, "\"" + WindowsPath(folder / "uninstall.exe") + "\" /" + c.mode + " /S");
+        EXPECT_FALSE(KeyThere(std::string(c.otherRoot) + kUninstallKey));
+        EXPECT_EQ(Reg(kUserEnvironment, "Path"), c.path ? userPath + ";" + WindowsPath(folder) : userPath);
+
+        // As "Apps and features" runs it. The uninstaller runs on from a
+        // copy of itself, so that it can remove itself: wait for its work.
+        std::vector<std::string> uninstall{quiet->substr(1, quiet->find('"', 1) - 1)};
+        std::istringstream words(quiet->substr(quiet->find('"', 1) + 1));
+        for (std::string word; words >> word;) uninstall.push_back(word);
+        ASSERT_TRUE(Wine(uninstall).Ok());
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while ((fs::exists(folder) || fs::exists(link) || KeyThere(key)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_FALSE(fs::exists(link));
+        EXPECT_FALSE(KeyThere(key));
+        EXPECT_EQ(Reg(kUserEnvironment, "Path"), userPath);
+        Wine({"reg", "delete", kUserEnvironment, "/v", "Path", "/f"});
+    }
 }
 
 }  // namespace
