@@ -315,8 +315,8 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
         trace->Line("serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " + where +
                     " at " + serial::Describe(serial::FIXED_LINE));
     // Trace lines on the terminal would tear a live bar apart.
-    const Redraw redraw = StderrRedraw();
-    ProgressReporter progress(stderr, traceToStderr ? Redraw::None : redraw, o.quiet, StderrColumns);
+    const Redraw redraw = traceToStderr ? Redraw::None : StderrRedraw();
+    ProgressReporter progress(stderr, redraw, o.quiet, StderrColumns);
     if (!o.quiet) {
         progress.Message("nosk: SHA-256 of " + o.file + ": " + Sha256Hex(loaded.image->Bytes()).value_or("?"));
         progress.Message("nosk: serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " +
