@@ -32,6 +32,10 @@ $SUDO unshare -m bash -c '
   status=0
   ctest --test-dir build-win --output-on-failure || status=$?
   build-winetest/tests/nosk_wine_tests || status=$?
+  # The installer started the wine desktop with no display: the dialog
+  # needs a wineserver that starts it again on the virtual one.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   xvfb-run -a -s "-screen 0 800x600x24" bash scripts/check-windows-gui.sh || status=$?
   wineserver -k 2>/dev/null || true
   exit $status'
