@@ -102,11 +102,12 @@ using BlockTaker = std::function<std::optional<std::string>(std::span<const std:
 // The image in blocks, with progress, as a device fetches it.
 Transfer FetchBlocks(DeviceClient& client, std::uint32_t offset, std::uint32_t length, std::uint16_t block,
                      bool quiet, const BlockTaker& take) {
-    ProgressReporter progress(stderr, StderrIsTerminal(), quiet, StderrColumns);
+    const Redraw redraw = StderrRedraw();
+    ProgressReporter progress(stderr, redraw, quiet, StderrColumns);
     TransferMeter meter(kLineBytesPerSecond);
     const auto start = Clock::now();
     auto lastShown = start;
-    const auto every = std::chrono::milliseconds(StderrIsTerminal() ? 100 : 1000);
+    const auto every = std::chrono::milliseconds(redraw != Redraw::None ? 100 : 1000);
     std::vector<std::uint8_t> buffer(std::max<std::uint16_t>(block, 1));
     Transfer t;
     while (t.done < length) {
@@ -314,7 +315,8 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
         trace->Line("serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " + where +
                     " at " + serial::Describe(serial::FIXED_LINE));
     // Trace lines on the terminal would tear a live bar apart.
-    ProgressReporter progress(stderr, StderrIsTerminal() && !traceToStderr, o.quiet, StderrColumns);
+    const Redraw redraw = traceToStderr ? Redraw::None : StderrRedraw();
+    ProgressReporter progress(stderr, redraw, o.quiet, StderrColumns);
     if (!o.quiet) {
         progress.Message("nosk: SHA-256 of " + o.file + ": " + Sha256Hex(loaded.image->Bytes()).value_or("?"));
         progress.Message("nosk: serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " +
@@ -339,7 +341,7 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
     };
 
     // Quiet: nothing to redraw, so sleep until there is news.
-    const auto tick = std::chrono::milliseconds(o.quiet ? -1 : StderrIsTerminal() ? 250 : 1000);
+    const auto tick = std::chrono::milliseconds(o.quiet ? -1 : redraw != Redraw::None ? 250 : 1000);
     for (;;) {
         const auto wake = waiter.Wait(tick);
         bool gone = false;
@@ -358,12 +360,15 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
         }
         if (wake.signal) {
             port.Close();
+            // The trace's last lines come before the closing words.
+            if (trace) trace->Flush();
             progress.Message("nosk: stopped; " + where + " closed");
             progress.Message(summary());
             return 0;
         }
         if (gone) {
             port.Close();
+            if (trace) trace->Flush();
             std::lock_guard lock(lostLock);
             progress.Message("nosk: " + LineProblem(portName, *lostStatus) + "; check the cable or adapter and start again");
             progress.Message(summary());

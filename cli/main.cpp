@@ -181,6 +181,15 @@ int main(int argc, char** argv) {
         ->default_str(std::to_string(demo.block));
     demoCmd->add_flag("--quiet,-q", demo.quiet, "No progress output");
 
+    // Started from Explorer: the window would close before a word of it
+    // could be read.
+    if (argc <= 1 && nosk::cli::ConsoleClosesWithProgram()) {
+        std::fputs(app.help().c_str(), stdout);
+        nosk::cli::WaitForKey(
+            "\nnosk.exe is run from a command prompt or PowerShell, with one of the commands above.\n"
+            "Press any key to close this window.");
+        return 0;
+    }
     if (const char* unknown = UnknownCommand(app, argc, argv)) {
         std::fprintf(stderr, "nosk: unknown command '%s'; try nosk --help\n", unknown);
         return 2;

@@ -245,8 +245,8 @@ std::string FormatCoverageSummary(unsigned percent) {
 
 // --- ProgressReporter ----------------------------------------------------------
 
-ProgressReporter::ProgressReporter(std::FILE* out, bool live, bool quiet, std::function<int()> columns)
-    : m_out(out), m_live(live), m_quiet(quiet), m_columns(std::move(columns)) {}
+ProgressReporter::ProgressReporter(std::FILE* out, cli::Redraw redraw, bool quiet, std::function<int()> columns)
+    : m_out(out), m_redraw(redraw), m_quiet(quiet), m_columns(std::move(columns)) {}
 
 void ProgressReporter::Update(std::uint64_t position, std::uint64_t length, const TransferMeter::Reading& reading,
                               std::optional<unsigned> fetched) {
@@ -254,8 +254,22 @@ void ProgressReporter::Update(std::uint64_t position, std::uint64_t length, cons
     const ProgressView view{position, length, reading.rate, reading.quietFor, fetched};
     const bool fellQuiet = view.quietFor && !m_wasQuiet;
     m_wasQuiet = view.quietFor.has_value();
-    if (m_live) {
-        std::fprintf(m_out, "\r%s\x1b[K", FormatProgressBar(view, m_columns ? m_columns() : 0).c_str());
+    if (m_redraw != cli::Redraw::None) {
+        const int columns = m_columns ? m_columns() : 0;
+        std::string text(1, '\r');
+        text += FormatProgressBar(view, columns);
+        const std::size_t width = text.size() - 1;
+        if (m_redraw == cli::Redraw::Escapes) {
+            text += "\x1b[K";
+        } else {
+            // Blanks over the rest of the last draw, short of the last
+            // column, where a console would wrap.
+            const std::size_t room = static_cast<std::size_t>((columns > 0 ? columns : kDefaultColumns) - 1);
+            const std::size_t last = std::min(m_drawnWidth, room);
+            if (last > width) text.append(last - width, ' ');
+        }
+        std::fputs(text.c_str(), m_out);
+        m_drawnWidth = width;
         m_lineOpen = true;
     } else {
         // A log gets a line per move, and one when the device falls quiet.
@@ -270,6 +284,7 @@ void ProgressReporter::Update(std::uint64_t position, std::uint64_t length, cons
 void ProgressReporter::Finish() {
     if (m_lineOpen) std::fputc('\n', m_out);
     m_lineOpen = false;
+    m_drawnWidth = 0;
     std::fflush(m_out);
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "cli/terminal.h"
+
 namespace nosk {
 
 using ProgressClock = std::chrono::steady_clock;
@@ -110,9 +112,10 @@ std::string FormatCoverageSummary(unsigned percent);
 
 class ProgressReporter {
 public:
-    // `columns` tells the terminal's width before each live redraw (0:
-    // unknown); without it the line assumes 80 columns.
-    ProgressReporter(std::FILE* out, bool live, bool quiet, std::function<int()> columns = {});
+    // `redraw`: how the live line is drawn over itself; None writes plain
+    // lines. `columns` tells the terminal's width before each live redraw
+    // (0: unknown); without it the line assumes 80 columns.
+    ProgressReporter(std::FILE* out, cli::Redraw redraw, bool quiet, std::function<int()> columns = {});
     // Shows where the transfer stands: the live line is redrawn; a plain
     // line is written when the position moved or the device fell quiet.
     void Update(std::uint64_t position, std::uint64_t length, const TransferMeter::Reading& reading,
@@ -124,10 +127,11 @@ public:
 
 private:
     std::FILE* m_out;
-    bool m_live;
+    cli::Redraw m_redraw;
     bool m_quiet;
     std::function<int()> m_columns;
     bool m_lineOpen = false;
+    std::size_t m_drawnWidth = 0;  // of the live line on the screen
     std::uint64_t m_lastPosition = 0;
     std::optional<unsigned> m_lastFetched;
     bool m_wasQuiet = false;

@@ -110,8 +110,10 @@ public:
     Server(const ServeOptions& o, SignalWaiter& waiter, std::shared_ptr<const Image> image, serial::Trace* trace,
            ProductionLine& line)
         : m_o(o), m_waiter(waiter), m_image(std::move(image)), m_trace(trace), m_line(line),
-          m_table(stderr, StderrIsTerminal() && !(o.trace && (o.trace->empty() || *o.trace == "-")), o.quiet,
-                  StderrColumns) {}
+          // Rows are redrawn with cursor moves; a console without escape
+          // sequences gets status lines, and so does a trace on stderr.
+          m_live(!(o.trace && (o.trace->empty() || *o.trace == "-")) && StderrRedraw() == Redraw::Escapes),
+          m_table(stderr, m_live, o.quiet, StderrColumns) {}
 
     int Run();
 
@@ -160,6 +162,7 @@ private:
     std::shared_ptr<const Image> m_image;
     serial::Trace* m_trace;
     ProductionLine& m_line;
+    const bool m_live;  // the rows are redrawn in place
     PortTable m_table;
     const Clock::time_point m_start = Clock::now();
     const std::string m_startedUtc = FormatUtcIso(WallClock::now());
@@ -606,7 +609,6 @@ int Server::Run() {
         ~StopWatcher() { watch.Cancel(); }
     } stopWatcher{m_watch};
 
-    const bool live = StderrIsTerminal();
     int exitCode = 1;
     bool stopped = false;
     std::string why = "the server stopped";
@@ -617,7 +619,7 @@ int Server::Run() {
                                          [](const auto& r) { return r->state == PortState::Serving; });
         // Nothing to redraw and nothing to try: sleep until there is news.
         auto tick = std::chrono::milliseconds(-1);
-        if (serving && !m_o.quiet) tick = std::chrono::milliseconds(live ? 250 : 1000);
+        if (serving && !m_o.quiet) tick = std::chrono::milliseconds(m_live ? 250 : 1000);
         if (AnyRetryOnTimer() && (tick.count() < 0 || tick > kRetryEvery)) tick = kRetryEvery;
         const auto within = [&tick](std::chrono::milliseconds most) {
             if (tick.count() < 0 || tick > most) tick = std::max(most, std::chrono::milliseconds(0));

@@ -3,37 +3,76 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "base/trace.h"
 
 namespace nosk::cli {
 
+// Lines are handed to a writer thread of their own, so that a slow output
+// (a console under wine takes tens of milliseconds a line) never holds up a
+// reply. Past `bound` bytes waiting, lines are dropped and counted, and the
+// count is told in the trace once there is room again; nothing waiting is
+// lost when the trace ends.
 class TraceFile : public serial::Trace {
 public:
-    // Writes to `out`, which the caller keeps open.
-    explicit TraceFile(std::FILE* out);
-    // Opens `path` for writing (replacing it); check Ok().
-    explicit TraceFile(const std::string& path);
+    // Writes whole lines, as many at once as have piled up; may block.
+    using Sink = std::function<void(std::string_view)>;
+    static constexpr std::size_t kDefaultBound = 4 << 20;
 
-    bool Ok() const { return m_out != nullptr; }
+    // Writes to `out`, which the caller keeps open.
+    explicit TraceFile(std::FILE* out, std::size_t bound = kDefaultBound);
+    // Opens `path` for writing (replacing it); check Ok().
+    explicit TraceFile(const std::string& path, std::size_t bound = kDefaultBound);
+    TraceFile(Sink sink, std::size_t bound);
+    // Writes out every line handed over before it returns.
+    ~TraceFile() override;
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+
+    bool Ok() const { return static_cast<bool>(m_sink); }
     // Why the file could not be opened, in the C library's words (the same
     // on every platform, unlike the system's own error codes).
     std::string Error() const;
+    // Never waits for the output.
     void Line(std::string_view text) override;
+    // Waits until every line handed over so far has been written.
+    void Flush();
 
 private:
     struct Closer {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
+    static Sink ToFile(std::FILE* out);
+    void Start();
+    void Write();
+    // Under m_lock.
+    void Append(std::string_view text);
+    void TellDropped();
+
     std::unique_ptr<std::FILE, Closer> m_owned;
-    std::FILE* m_out = nullptr;
     int m_openError = 0;
-    std::mutex m_lock;
+    Sink m_sink;
+    const std::size_t m_bound;
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;     // lines to write, or the end
+    std::condition_variable m_written;  // the writer caught up
+    std::string m_waiting;              // whole lines, not yet taken by the writer
+    bool m_writing = false;             // the writer holds lines it has not finished writing
+    bool m_stop = false;
+    std::uint64_t m_dropped = 0;  // since the last time it was told
+    std::thread m_writer;
 };
 
 }  // namespace nosk::cli

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Windows programs into build-win/: nosk.exe, Ambrel_Nosk.exe and
-# build-win/Ambrel_Nosk-<version>-win64.zip. Installs what it needs from
+# Builds the Windows programs into build-win/: nosk.exe, Ambrel_Nosk.exe,
+# build-win/Ambrel_Nosk-<version>-win64.zip and the installer
+# build-win/Ambrel_Nosk-<version>-setup.exe (NSIS). Installs what it needs from
 # Debian's packages; wxWidgets for Windows is cross-built once per machine and
 # kept outside the tree (scripts/build-wx-windows.sh).
 set -euo pipefail
@@ -8,7 +9,8 @@ cd "$(dirname "$0")/.."
 # googletest's source (libgtest-dev) builds the Windows suites; CLI11 and
 # the JSON library are header only and serve both platforms.
 bash scripts/install-packages.sh \
-  cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libcli11-dev libgtest-dev nlohmann-json3-dev zip
+  cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libcli11-dev libgtest-dev nlohmann-json3-dev zip \
+  nsis
 # Debian's cpp-httplib is a Linux library: the Windows build compiles the
 # single header of its source package instead.
 httplib=$(bash scripts/fetch-httplib-windows.sh | tail -n 1)
@@ -18,4 +20,5 @@ cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCM
   -DNOSK_WERROR=ON -DNOSK_BUILD_GUI=ON -DNOSK_BUILD_TESTS=ON -DwxWidgets_CONFIG_EXECUTABLE="$wx/bin/wx-config" -DNOSK_HTTPLIB_DIR="$httplib" >/dev/null
 cmake --build build-win -j"$(nproc)"
 (cd build-win && cpack -G ZIP >/dev/null)
-ls -l build-win/cli/nosk.exe build-win/app/Ambrel_Nosk.exe build-win/Ambrel_Nosk-*-win64.zip
+cmake --build build-win --target setup >/dev/null
+ls -l build-win/cli/nosk.exe build-win/app/Ambrel_Nosk.exe build-win/Ambrel_Nosk-*-win64.zip build-win/Ambrel_Nosk-*-setup.exe

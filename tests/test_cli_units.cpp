@@ -185,7 +185,7 @@ TEST(Progress, ReporterWritesALineWhenThingsChangeOrALiveLineThatFits) {
     quiet.quietFor = 5s;
     {
         CapturedOutput out;
-        nosk::ProgressReporter plain(out.File(), false, false);
+        nosk::ProgressReporter plain(out.File(), nosk::cli::Redraw::None, false);
         plain.Update(0, 1000, flowing);  // nothing moved yet
         plain.Update(500, 1000, flowing);
         plain.Update(500, 1000, flowing);  // no news
@@ -200,7 +200,7 @@ TEST(Progress, ReporterWritesALineWhenThingsChangeOrALiveLineThatFits) {
     }
     {
         CapturedOutput out;
-        nosk::ProgressReporter live(out.File(), true, false, [] { return 40; });
+        nosk::ProgressReporter live(out.File(), nosk::cli::Redraw::Escapes, false, [] { return 40; });
         live.Update(500, 1000, flowing);
         live.Update(500, 1000, quiet);
         live.Message("nosk: stopped");
@@ -216,10 +216,53 @@ TEST(Progress, ReporterWritesALineWhenThingsChangeOrALiveLineThatFits) {
     }
     {
         CapturedOutput out;
-        nosk::ProgressReporter silent(out.File(), false, true);
+        nosk::ProgressReporter silent(out.File(), nosk::cli::Redraw::None, true);
         silent.Update(500, 1000, flowing);
         EXPECT_EQ(out.Text(), "");
     }
+}
+
+// A console that prints escape sequences as they stand (Windows before 10,
+// wine's) gets none: each draw starts with a carriage return and blanks
+// what is left of a longer draw before it, short of the last column, and
+// never ends a line of its own, so the line is redrawn in place.
+TEST(Progress, LiveLineOnAConsoleWithoutEscapesIsPaddedWithSpaces) {
+    TransferMeter::Reading flowing;
+    flowing.rate = 2.5 * 1048576;
+    TransferMeter::Reading quiet = flowing;
+    quiet.quietFor = 3725s;
+    TransferMeter::Reading starting;
+    int columns = 120;  // room to spare: the bar stops growing, and the line's length follows its figures
+    CapturedOutput out;
+    nosk::ProgressReporter live(out.File(), nosk::cli::Redraw::Spaces, false, [&columns] { return columns; });
+    live.Update(5000, 8 * 1048576, quiet);     // the longest: the quiet notice
+    live.Update(6000, 8 * 1048576, starting);  // shorter: no rate yet
+    live.Update(7000, 8 * 1048576, flowing);
+    columns = 40;                               // the window got narrower
+    live.Update(8000, 8 * 1048576, quiet);
+    live.Message("nosk: stopped");
+    const std::string text = out.Text();
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(Count(text, "\n"), 2u) << text;  // the one ending the live line, and the message's
+    EXPECT_TRUE(text.ends_with("\nnosk: stopped\n")) << text;
+    std::vector<std::string> draws;
+    for (std::size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1))
+        draws.push_back(text.substr(at + 1, std::min(text.find('\r', at + 1), text.find('\n', at)) - at - 1));
+    ASSERT_EQ(draws.size(), 4u) << text;
+    const auto figures = [](const std::string& d) { return d.substr(0, d.find_last_not_of(' ') + 1); };
+    // Each draw covers what the one before showed, within the window, and
+    // blanks no more.
+    const std::size_t room[] = {119, 119, 119, 39};
+    for (std::size_t i = 1; i < draws.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(draws[i].size(), std::max(std::min(figures(draws[i - 1]).size(), room[i]), figures(draws[i]).size()))
+            << draws[i];
+        EXPECT_LE(draws[i].size(), room[i]) << draws[i];
+    }
+    EXPECT_LT(figures(draws[1]).size(), draws[0].size()) << draws[1];  // blanks were needed
+    EXPECT_TRUE(Contains(draws[2], "2.50 MiB/s")) << draws[2];
+    EXPECT_TRUE(Contains(draws[3], "quiet")) << draws[3];
+    EXPECT_EQ(draws[3].size(), 39u) << draws[3];
 }
 
 TEST(ServeMany, RowsFitTheTerminalAndLogLinesComeOnChange) {

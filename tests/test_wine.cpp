@@ -6,16 +6,23 @@
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +46,7 @@ using nosk::test::Pattern;
 using nosk::test::PtyPair;
 using nosk::test::Ser2net;
 using nosk::test::TempDir;
+using nosk::test::ExitStatus;
 
 // COM names the tests map; none of them is a name wine would give a port of
 // this machine by itself.
@@ -518,6 +526,329 @@ TEST_F(Wine, NonAsciiFileNameIsToldWhole) {
     ASSERT_TRUE(status.has_value()) << run.Stderr();
     EXPECT_TRUE(status->exited && status->code == 1) << *status << "\n" << run.Stderr();
     EXPECT_NE(run.Stderr().find("нет-файла-ü.bin"), std::string::npos) << run.Stderr();
+}
+
+}  // namespace
+
+namespace {
+
+// A program under wine with a pty on its standard handles: wine makes the
+// pty the program's console, one of its own as a double click gives, and
+// draws on the pty what the console shows.
+class OnConsole {
+public:
+    explicit OnConsole(const std::vector<std::string>& command) {
+        std::vector<std::string> args = command;
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, m_pty.SlavePath().c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        if (const int rc = ::posix_spawnp(&m_pid, argv[0], &actions, &attr, argv.data(), environ); rc != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0];
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        m_reader = std::thread([this] { Read(); });
+    }
+    ~OnConsole() {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            int st = 0;
+            ::waitpid(m_pid, &st, 0);
+        }
+        m_stop = true;
+        m_reader.join();
+    }
+
+    // What the console showed so far, as text: the console's own cursor
+    // moves over blanks become spaces, its other sequences are left out.
+    std::string Shown() {
+        std::lock_guard lock(m_lock);
+        std::string text;
+        for (std::size_t i = 0; i < m_raw.size(); ++i) {
+            if (m_raw[i] == '\r') continue;
+            if (m_raw[i] != '\x1b' || i + 1 >= m_raw.size() || m_raw[i + 1] != '[') {
+                text += m_raw[i];
+                continue;
+            }
+            std::size_t end = i + 2;
+            while (end < m_raw.size() && !std::isalpha(static_cast<unsigned char>(m_raw[end]))) ++end;
+            if (end < m_raw.size() && m_raw[end] == 'C') text.append(std::strtoul(&m_raw[i + 2], nullptr, 10), ' ');
+            i = end;
+        }
+        return text;
+    }
+    bool WaitShown(const std::string& text, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (Shown().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    // Keys typed at the console.
+    bool Type(const std::string& keys) {
+        return ::write(m_pty.Master(), keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
+    std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!m_status && m_pid > 0) {
+            int st = 0;
+            if (::waitpid(m_pid, &st, WNOHANG) == m_pid) {
+                ExitStatus s;
+                s.exited = WIFEXITED(st);
+                s.code = s.exited ? WEXITSTATUS(st) : -1;
+                s.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+                m_status = s;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        return m_status;
+    }
+
+private:
+    void Read() {
+        char buf[4096];
+        while (!m_stop) {
+            pollfd p{m_pty.Master(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(m_pty.Master(), buf, sizeof buf);
+            if (n <= 0) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            std::lock_guard lock(m_lock);
+            m_raw.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    PtyPair m_pty;
+    pid_t m_pid = -1;
+    std::optional<ExitStatus> m_status;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::string m_raw;
+    std::thread m_reader;
+};
+
+class WineConsole : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* exe = std::getenv("NOSK_EXE");
+        if (exe == nullptr || !fs::exists(exe)) GTEST_SKIP() << "NOSK_EXE does not name nosk.exe";
+        m_exe = exe;
+        const char* screen = std::getenv("NOSK_CONSOLE_SCREEN");
+        m_screen = screen != nullptr ? screen : "";
+    }
+    // Runs nosk.exe with `args` in a console under console_screen.exe;
+    // returns what the console showed after it ended, from the exit code on.
+    std::string ScreenAfter(const std::vector<std::string>& args) {
+        if (m_screen.empty() || !fs::exists(m_screen)) {
+            ADD_FAILURE() << "NOSK_CONSOLE_SCREEN does not name console_screen.exe";
+            return {};
+        }
+        const fs::path out = m_dir / "screen.txt";
+        std::vector<std::string> command{"wine", m_screen, out.string(), m_exe};
+        command.insert(command.end(), args.begin(), args.end());
+        OnConsole console(command);
+        const auto status = console.Wait(180s);
+        EXPECT_TRUE(status && status->exited && status->code == 0) << console.Shown();
+        std::ifstream in(out, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string m_exe, m_screen;
+    TempDir m_dir;
+};
+
+// Wine's console, as the consoles of Windows before 10, shows escape
+// sequences as they stand: the live line is drawn with carriage returns and
+// blanks there, and stays on one row of the screen.
+TEST_F(WineConsole, LiveLineIsRedrawnInPlace) {
+    const std::string screen = ScreenAfter({"demo", "--block", "4096"});
+    EXPECT_EQ(screen.rfind("exit 0\n", 0), 0u) << screen;
+    EXPECT_NE(screen.find("byte-for-byte match"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("[K"), std::string::npos) << screen;
+    // One row of bar, the last draw over all the others.
+    std::size_t bars = 0;
+    std::istringstream rows(screen);
+    for (std::string row; std::getline(rows, row);) {
+        if (row.rfind("[#", 0) != 0 && row.rfind("[.", 0) != 0) continue;
+        ++bars;
+        EXPECT_NE(row.find("100%  4.0/4.0 MiB"), std::string::npos) << row;
+    }
+    EXPECT_EQ(bars, 1u) << screen;
+}
+
+// Started on a console of its own with nothing to do (a double click), the
+// program shows its help and waits for a key; with a command, or on a
+// console it shares with the program that started it, it does not wait.
+TEST_F(WineConsole, ADoubleClickShowsTheHelpAndWaitsForAKey) {
+    {
+        OnConsole console({"wine", m_exe});
+        ASSERT_TRUE(console.WaitShown("Press any key to close this window.", 120s)) << console.Shown();
+        EXPECT_NE(console.Shown().find("serve"), std::string::npos) << console.Shown();
+        EXPECT_FALSE(console.Wait(1s).has_value()) << "it did not wait for a key";
+        ASSERT_TRUE(console.Type("x"));
+        const auto status = console.Wait(60s);
+        ASSERT_TRUE(status.has_value()) << "a key did not close it\n" << console.Shown();
+        EXPECT_TRUE(status->exited && status->code == 0) << *status;
+    }
+    {
+        OnConsole console({"wine", m_exe, "--version"});
+        const auto status = console.Wait(120s);
+        ASSERT_TRUE(status.has_value()) << console.Shown();
+        EXPECT_TRUE(status->exited && status->code == 0) << *status;
+        EXPECT_NE(console.Shown().find("nosk "), std::string::npos) << console.Shown();
+        EXPECT_EQ(console.Shown().find("Press any key"), std::string::npos) << console.Shown();
+    }
+    // Under console_screen.exe the console has two programs in it.
+    const std::string screen = ScreenAfter({});
+    EXPECT_EQ(screen.find("Press any key"), std::string::npos) << screen;
+    EXPECT_EQ(screen.rfind("exit 2\n", 0), 0u) << screen;
+}
+
+}  // namespace
+
+namespace {
+
+// The installer, silent, as a deployment tool or a script runs it. Run by
+// scripts/test-windows.sh with NOSK_SETUP naming the setup.exe.
+class WineSetup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* setup = std::getenv("NOSK_SETUP");
+        if (setup == nullptr) GTEST_SKIP() << "NOSK_SETUP does not name the setup.exe";
+        m_setup = setup;
+        ASSERT_TRUE(fs::exists(m_setup)) << m_setup;
+    }
+
+    struct Run {
+        std::optional<ExitStatus> status;
+        std::string out;
+        bool Ok() const { return status && status->exited && status->code == 0; }
+    };
+    // A program under wine; Start-menu links made by it stay in the prefix
+    // (wine would copy them to this machine's menus).
+    static Run Wine(std::vector<std::string> args) {
+        args.insert(args.begin(), "wine");
+        Child child(args, {"WINEDEBUG=-all", "WINEDLLOVERRIDES=winemenubuilder.exe=d"});
+        Run run;
+        run.status = child.Wait(180s);
+        run.out = child.Stdout();
+        return run;
+    }
+    static std::string WindowsPath(const fs::path& path) {
+        std::string text = "Z:" + path.string();
+        std::replace(text.begin(), text.end(), '/', '\\');
+        return text;
+    }
+    // A folder of wine's, such as %APPDATA%, as a path here.
+    static fs::path Folder(const std::string& variable) {
+        const Run echo = Wine({"cmd", "/c", "echo %" + variable + "%"});
+        std::string windows = echo.out.substr(0, echo.out.find_first_of("\r\n"));
+        const Run unix = Wine({"winepath", "-u", windows});
+        return unix.out.substr(0, unix.out.find_first_of("\r\n"));
+    }
+    // A registry value's data; nullopt when the key or value is not there.
+    static std::optional<std::string> Reg(const std::string& key, const std::string& value) {
+        const Run query = Wine({"reg", "query", key, "/v", value});
+        if (!query.Ok()) return std::nullopt;
+        std::istringstream lines(query.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const auto name = line.find_first_not_of(' ');
+            if (name == std::string::npos || line.compare(name, value.size() + 1, value + " ") != 0) continue;
+            const auto type = line.find("REG_", name + value.size());
+            if (type == std::string::npos) continue;
+            const auto data = line.find_first_not_of(' ', line.find(' ', type));
+            return data == std::string::npos ? std::string() : line.substr(data);
+        }
+        return std::nullopt;
+    }
+    static bool KeyThere(const std::string& key) { return Wine({"reg", "query", key}).Ok(); }
+
+    std::string m_setup;
+    TempDir m_dir;
+};
+
+constexpr const char* kUninstallKey = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ambrel_Nosk";
+constexpr const char* kUserEnvironment = "HKCU\\Environment";
+
+// For the user, with nosk.exe put on a PATH that has entries of its own; for
+// the machine, without. Each installs its files, the dialog's Start-menu
+// link and the "Apps and features" entry in its own place, and its quiet
+// uninstall takes all of them away again and leaves PATH as it was.
+TEST_F(WineSetup, InstallsAndUninstallsSilentlyForTheUserOrTheMachine) {
+    struct Case {
+        const char* mode;
+        const char* root;       // of the uninstall key
+        const char* otherRoot;  // where the key must not be
+        const char* menuFolder;
+        bool path;
+    };
+    const Case cases[] = {
+        {"CurrentUser", "HKCU", "HKLM", "APPDATA", true},
+        {"AllUsers", "HKLM", "HKCU", "ProgramData", false},
+    };
+    const std::string userPath = "C:\\keep\\this;C:\\and\\this";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const fs::path folder = m_dir / (std::string("installed-for-") + c.mode);
+        const std::string key = std::string(c.root) + kUninstallKey;
+        const fs::path link = Folder(c.menuFolder) / "Microsoft/Windows/Start Menu/Programs/Ambrel_Nosk.lnk";
+        ASSERT_TRUE(Wine({"reg", "add", kUserEnvironment, "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", userPath, "/f"}).Ok());
+        ASSERT_FALSE(KeyThere(key)) << "installed before the test";
+        ASSERT_FALSE(fs::exists(link)) << "installed before the test";
+
+        std::vector<std::string> setup{m_setup, "/S", std::string("/") + c.mode};
+        if (c.path) setup.push_back("/PATH");
+        setup.push_back("/D=" + WindowsPath(folder));
+        ASSERT_TRUE(Wine(setup).Ok());
+        for (const char* file : {"Ambrel_Nosk.exe", "nosk.exe", "README.txt", "uninstall.exe"})
+            EXPECT_TRUE(fs::is_regular_file(folder / file)) << file;
+        EXPECT_TRUE(fs::is_regular_file(link)) << link;
+        const Run version = Wine({(folder / "nosk.exe").string(), "--version"});
+        EXPECT_TRUE(version.Ok());
+        EXPECT_EQ(version.out.substr(0, version.out.find_first_of("\r\n")), std::string("nosk ") + NOSK_VERSION);
+
+        EXPECT_EQ(Reg(key, "DisplayName"), "Ambrel_Nosk");
+        EXPECT_EQ(Reg(key, "DisplayVersion"), NOSK_VERSION);
+        EXPECT_EQ(Reg(key, "DisplayIcon"), WindowsPath(folder / "Ambrel_Nosk.exe") + ",0");
+        EXPECT_EQ(Reg(key, "UninstallString"), "\"" + WindowsPath(folder / "uninstall.exe") + "\" /" + c.mode);
+        const auto quiet = Reg(key, "QuietUninstallString");
+        ASSERT_EQ(quiet, "\"" + WindowsPath(folder / "uninstall.exe") + "\" /" + c.mode + " /S");
+        EXPECT_FALSE(KeyThere(std::string(c.otherRoot) + kUninstallKey));
+        EXPECT_EQ(Reg(kUserEnvironment, "Path"), c.path ? userPath + ";" + WindowsPath(folder) : userPath);
+
+        // As "Apps and features" runs it. The uninstaller runs on from a
+        // copy of itself, so that it can remove itself: wait for its work.
+        std::vector<std::string> uninstall{quiet->substr(1, quiet->find('"', 1) - 1)};
+        std::istringstream words(quiet->substr(quiet->find('"', 1) + 1));
+        for (std::string word; words >> word;) uninstall.push_back(word);
+        ASSERT_TRUE(Wine(uninstall).Ok());
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while ((fs::exists(folder) || fs::exists(link) || KeyThere(key)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_FALSE(fs::exists(link));
+        EXPECT_FALSE(KeyThere(key));
+        EXPECT_EQ(Reg(kUserEnvironment, "Path"), userPath);
+        Wine({"reg", "delete", kUserEnvironment, "/v", "Path", "/f"});
+    }
 }
 
 }  // namespace

@@ -1,0 +1,256 @@
+; The Windows installer: for the user alone or for everyone on the machine,
+; a Start-menu entry for the dialog, nosk.exe on the PATH when asked for, an
+; entry in "Apps and features", and a silent mode.
+;
+; Built by the `setup` target of the Windows build (scripts/build-windows.sh):
+;   makensis -DVERSION=1.0.0 -DFILES=<folder with the programs and README.txt>
+;            -DICON=<nosk.ico> -DOUTFILE=<setup.exe> installer.nsi
+;
+; Silent use: setup.exe /S [/CurrentUser | /AllUsers] [/PATH] [/D=FOLDER]
+; (/D last, unquoted); then "uninstall.exe /S" removes it again, as the
+; QuietUninstallString in the registry says.
+
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+ManifestDPIAware true
+
+!define APP "Ambrel_Nosk"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP}"
+!define USER_ENVIRONMENT "Environment"
+!define MACHINE_ENVIRONMENT "SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
+
+Name "${APP}"
+OutFile "${OUTFILE}"
+BrandingText "${APP} ${VERSION}"
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "${APP}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${APP} ${VERSION} setup"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright ${APP} maintainers"
+
+; Administrators choose, others install for themselves; the folder is
+; Program Files or the user's own programs folder.
+!define MULTIUSER_EXECUTIONLEVEL Highest
+!define MULTIUSER_MUI
+!define MULTIUSER_INSTALLMODE_COMMANDLINE
+!define MULTIUSER_INSTALLMODE_INSTDIR "${APP}"
+!define MULTIUSER_USE_PROGRAMFILES64
+!define MULTIUSER_INSTALLMODE_DEFAULT_REGISTRY_KEY "${UNINSTALL_KEY}"
+!define MULTIUSER_INSTALLMODE_DEFAULT_REGISTRY_VALUENAME "UninstallString"
+!define MULTIUSER_INSTALLMODE_INSTDIR_REGISTRY_KEY "${UNINSTALL_KEY}"
+!define MULTIUSER_INSTALLMODE_INSTDIR_REGISTRY_VALUENAME "InstallLocation"
+!include MultiUser.nsh
+!include MUI2.nsh
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include Sections.nsh
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_ABORTWARNING
+!define MUI_COMPONENTSPAGE_NODESC
+
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MULTIUSER_PAGE_INSTALLMODE
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_RUN "$INSTDIR\Ambrel_Nosk.exe"
+!define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\README.txt"
+!define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
+!insertmacro MUI_PAGE_FINISH
+
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+
+!insertmacro MUI_LANGUAGE "English"
+
+Var GivenFolder  ; /D=FOLDER, which the choice of users would otherwise replace
+
+; --- PATH -------------------------------------------------------------------
+; The PATH value of the user or of the machine, whichever the install is
+; for, holds the folder as an entry of its own. NSIS strings hold 1,024
+; characters: a longer PATH is left alone, and the user told, rather than
+; cut short.
+
+; The environment key of this install: $R0 its root (HKEY_LOCAL_MACHINE or
+; HKEY_CURRENT_USER, sign-extended as a 64-bit handle), $R1 its name.
+!macro EnvironmentKey
+  ${If} $MultiUser.InstallMode == "AllUsers"
+    StrCpy $R0 -2147483646
+    StrCpy $R1 "${MACHINE_ENVIRONMENT}"
+  ${Else}
+    StrCpy $R0 -2147483647
+    StrCpy $R1 "${USER_ENVIRONMENT}"
+  ${EndIf}
+!macroend
+
+; Reads PATH into $R2; $R3 is "ok", "none" (no such value) or "long".
+!macro ReadPath
+  ; The size in bytes, without reading the value into a short buffer.
+  System::Call 'advapi32::RegGetValueW(p R0, w R1, w "Path", i 0x1000ffff, p 0, p 0, *i 0 r4) i .r5'
+  StrCpy $R2 ""
+  ${If} $5 = 2
+    StrCpy $R3 "none"
+  ${ElseIf} $5 <> 0
+  ${OrIf} $4 > 1600
+    StrCpy $R3 "long"
+  ${Else}
+    StrCpy $R3 "ok"
+    ${If} $MultiUser.InstallMode == "AllUsers"
+      ReadRegStr $R2 HKLM "${MACHINE_ENVIRONMENT}" "Path"
+    ${Else}
+      ReadRegStr $R2 HKCU "${USER_ENVIRONMENT}" "Path"
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+; Writes $R2 as PATH; an empty one goes, as it was before the install.
+!macro WritePath
+  ${If} $MultiUser.InstallMode == "AllUsers"
+    ${If} $R2 == ""
+      DeleteRegValue HKLM "${MACHINE_ENVIRONMENT}" "Path"
+    ${Else}
+      WriteRegExpandStr HKLM "${MACHINE_ENVIRONMENT}" "Path" $R2
+    ${EndIf}
+  ${ElseIf} $R2 == ""
+    DeleteRegValue HKCU "${USER_ENVIRONMENT}" "Path"
+  ${Else}
+    WriteRegExpandStr HKCU "${USER_ENVIRONMENT}" "Path" $R2
+  ${EndIf}
+  ; Programs started from now on see it.
+  SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+!macroend
+
+; $R2 without its entries naming $INSTDIR (with or without a backslash at
+; its end; case does not matter), left in $R5; $R6 is 1 when one was found.
+!macro WithoutInstallFolder UN
+  Function ${UN}WithoutInstallFolder
+    StrCpy $R5 ""
+    StrCpy $R6 0
+    StrCpy $0 $R2
+    ${Do}
+      ${If} $0 == ""
+        ${Break}
+      ${EndIf}
+      StrCpy $1 0
+      ${Do}
+        StrCpy $2 $0 1 $1
+        ${If} $2 == ""
+        ${OrIf} $2 == ";"
+          ${Break}
+        ${EndIf}
+        IntOp $1 $1 + 1
+      ${Loop}
+      StrCpy $3 $0 $1
+      IntOp $1 $1 + 1
+      StrCpy $0 $0 "" $1
+      ${If} $3 == $INSTDIR
+      ${OrIf} $3 == "$INSTDIR\"
+        StrCpy $R6 1
+      ${ElseIf} $3 != ""
+        ${If} $R5 == ""
+          StrCpy $R5 $3
+        ${Else}
+          StrCpy $R5 "$R5;$3"
+        ${EndIf}
+      ${EndIf}
+    ${Loop}
+  FunctionEnd
+!macroend
+!insertmacro WithoutInstallFolder ""
+!insertmacro WithoutInstallFolder "un."
+
+; --- installing ---------------------------------------------------------------
+
+Section "${APP} (the dialog and the nosk command)" SecMain
+  SectionIn RO
+  SetOutPath "$INSTDIR"
+  File "${FILES}\Ambrel_Nosk.exe"
+  File "${FILES}\nosk.exe"
+  File "${FILES}\README.txt"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CreateShortcut "$SMPROGRAMS\${APP}.lnk" "$INSTDIR\Ambrel_Nosk.exe" "" "$INSTDIR\Ambrel_Nosk.exe" 0
+
+  ; "Apps and features"; SHCTX is HKLM or HKCU, as the install is.
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "${APP}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\Ambrel_Nosk.exe,0"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe" /$MultiUser.InstallMode'
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /$MultiUser.InstallMode /S'
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+SectionEnd
+
+Section /o "Put nosk.exe on the PATH (run it from any command prompt)" SecPath
+  !insertmacro EnvironmentKey
+  !insertmacro ReadPath
+  ${If} $R3 == "long"
+    DetailPrint "PATH is too long to change here; add $INSTDIR to it by hand."
+    MessageBox MB_OK|MB_ICONEXCLAMATION "PATH is too long for the installer to change safely.$\r$\nAdd $INSTDIR to it by hand to run nosk.exe from any command prompt." /SD IDOK
+  ${Else}
+    Call WithoutInstallFolder
+    ${If} $R6 = 0
+      ${If} $R2 == ""
+        StrCpy $R2 "$INSTDIR"
+      ${Else}
+        StrCpy $R2 "$R2;$INSTDIR"
+      ${EndIf}
+      !insertmacro WritePath
+      WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "AddedToPath" 1
+      DetailPrint "Added $INSTDIR to PATH"
+    ${EndIf}
+  ${EndIf}
+SectionEnd
+
+Function .onInit
+  StrCpy $GivenFolder $INSTDIR
+  !insertmacro MULTIUSER_INIT
+  ${If} $GivenFolder != ""
+    StrCpy $INSTDIR $GivenFolder
+  ${EndIf}
+  ; /PATH chooses the PATH entry in a silent install.
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/PATH" $1
+  ${IfNot} ${Errors}
+    !insertmacro SelectSection ${SecPath}
+  ${EndIf}
+FunctionEnd
+
+; --- uninstalling -------------------------------------------------------------
+
+Section "Uninstall"
+  ReadRegDWORD $0 SHCTX "${UNINSTALL_KEY}" "AddedToPath"
+  ${If} $0 = 1
+    !insertmacro EnvironmentKey
+    !insertmacro ReadPath
+    ${If} $R3 == "ok"
+      Call un.WithoutInstallFolder
+      ${If} $R6 = 1
+        StrCpy $R2 $R5
+        !insertmacro WritePath
+      ${EndIf}
+    ${ElseIf} $R3 == "long"
+      DetailPrint "PATH is too long to change here; take $INSTDIR out of it by hand."
+    ${EndIf}
+  ${EndIf}
+  Delete "$SMPROGRAMS\${APP}.lnk"
+  Delete "$INSTDIR\Ambrel_Nosk.exe"
+  Delete "$INSTDIR\nosk.exe"
+  Delete "$INSTDIR\README.txt"
+  Delete "$INSTDIR\uninstall.exe"
+  ; Only when empty: files of the user's own stay.
+  RMDir "$INSTDIR"
+  DeleteRegKey SHCTX "${UNINSTALL_KEY}"
+SectionEnd
+
+Function un.onInit
+  !insertmacro MULTIUSER_UNINIT
+FunctionEnd
