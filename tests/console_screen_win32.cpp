@@ -8,18 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "base/unique_handle_win32.h"
 
-std::string Utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                        nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
@@ -58,7 +48,7 @@ int wmain(int argc, wchar_t** argv) {
         ::ReadConsoleOutputCharacterW(screen, row.data(), static_cast<DWORD>(row.size()), COORD{0, y}, &read);
         std::wstring text(row.data(), read);
         text.erase(text.find_last_not_of(L' ') + 1);
-        std::fprintf(out, "%s\n", Utf8(text).c_str());
+        std::fprintf(out, "%s\n", nosk::Narrow(text).c_str());
     }
     std::fclose(out);
     return 0;

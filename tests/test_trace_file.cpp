@@ -86,21 +86,27 @@ std::vector<TraceLine> Lines(const std::string& text) {
     return lines;
 }
 
+// Writes "line 0", then, with the output stuck on it, hands over lines 1 to
+// `lines` - 1 from another thread and lets the output go on; true when
+// that thread was never held up.
+bool CallerNeverWaits(TraceFile& trace, GatedSink& sink, int lines) {
+    trace.Line("line 0");
+    if (!sink.WaitEntered()) return false;
+    auto caller = std::async(std::launch::async, [&trace, lines] {
+        for (int i = 1; i < lines; ++i) trace.Line("line " + std::to_string(i));
+    });
+    const auto finished = caller.wait_for(60s);
+    sink.Open();
+    caller.wait();
+    return finished == std::future_status::ready;
+}
+
 TEST(TraceFile, AnOutputThatBlocksHoldsUpNoCallerAndGetsEveryLineInOrder) {
     GatedSink sink;
     constexpr int kLines = 5000;
     {
         TraceFile trace(sink.Sink(), TraceFile::kDefaultBound);
-        trace.Line("line 0");
-        ASSERT_TRUE(sink.WaitEntered());
-        // The writer is stuck in the output now; the caller goes on.
-        auto caller = std::async(std::launch::async, [&trace] {
-            for (int i = 1; i < kLines; ++i) trace.Line("line " + std::to_string(i));
-        });
-        const auto finished = caller.wait_for(60s);
-        sink.Open();
-        caller.wait();
-        ASSERT_EQ(finished, std::future_status::ready) << "a blocked output held up the caller";
+        ASSERT_TRUE(CallerNeverWaits(trace, sink, kLines)) << "a blocked output held up the caller";
         trace.Flush();
         ASSERT_EQ(Lines(sink.Text()).size(), static_cast<std::size_t>(kLines));
         trace.Line("after the flush");
@@ -125,15 +131,7 @@ TEST(TraceFile, PastItsBoundLinesAreDroppedAndTheirCountTold) {
         GatedSink sink;
         {
             TraceFile trace(sink.Sink(), kBound);
-            trace.Line("line 0");
-            ASSERT_TRUE(sink.WaitEntered());
-            auto caller = std::async(std::launch::async, [&trace] {
-                for (int i = 1; i < kLines; ++i) trace.Line("line " + std::to_string(i));
-            });
-            const auto finished = caller.wait_for(60s);
-            sink.Open();
-            caller.wait();
-            ASSERT_EQ(finished, std::future_status::ready) << "a full buffer held up the caller";
+            ASSERT_TRUE(CallerNeverWaits(trace, sink, kLines)) << "a full buffer held up the caller";
             if (lineAfter) {
                 trace.Flush();
                 trace.Line("after");

@@ -599,20 +599,7 @@ public:
         return ::write(m_pty.Master(), keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
     }
     std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!m_status && m_pid > 0) {
-            int st = 0;
-            if (::waitpid(m_pid, &st, WNOHANG) == m_pid) {
-                ExitStatus s;
-                s.exited = WIFEXITED(st);
-                s.code = s.exited ? WEXITSTATUS(st) : -1;
-                s.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
-                m_status = s;
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(10ms);
-        }
+        if (!m_status && m_pid > 0) m_status = nosk::test::WaitForExit(m_pid, timeout);
         return m_status;
     }
 

@@ -35,6 +35,24 @@ inline std::ostream& operator<<(std::ostream& os, const ExitStatus& s) {
     return s.exited ? os << "exit " << s.code : os << "signal " << s.signal;
 }
 
+// The child `pid` once it has ended, or nullopt while it still runs after
+// `timeout`.
+inline std::optional<ExitStatus> WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            ExitStatus s;
+            s.exited = WIFEXITED(st);
+            s.code = s.exited ? WEXITSTATUS(st) : -1;
+            s.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+            return s;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // A program in a child process (found on PATH when not a path). Its stdout
 // and stderr are collected as they come; the destructor kills it if it is
 // still running, so no test can hang.
@@ -124,21 +142,8 @@ public:
     // nullopt while it still runs after `timeout`.
     std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         if (m_pid <= 0) return ExitStatus{};
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!m_status) {
-            int st = 0;
-            const pid_t r = ::waitpid(m_pid, &st, WNOHANG);
-            if (r == m_pid) {
-                ExitStatus s;
-                s.exited = WIFEXITED(st);
-                s.code = s.exited ? WEXITSTATUS(st) : -1;
-                s.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
-                m_status = s;
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (!m_status) m_status = WaitForExit(m_pid, timeout);
+        if (!m_status) return std::nullopt;
         // The pipes reach their end once the child is gone: all output is in.
         if (m_reader.joinable()) m_reader.join();
         return m_status;
