@@ -207,7 +207,7 @@ wxString CAmbrel_NoskDlg::PortErrorText(const wxString& port, const std::string&
     } else if (serial::IsNetworkPort(device) && !serial::NetworkPortAddress()) {
         // COM5 to COM9 stand for a network port of the system this program
         // came from; here NOSK_TELNET says where it is.
-        why = name + " stands for the network port " + device +
+        why = (name == device ? name + " is the network port" : name + " stands for the network port " + device) +
               ", which does not exist on this system. Set NOSK_TELNET to rfc2217://HOST:PORT to reach a serial "
               "device server.";
     } else if (serial::OpensNetworkPort(device)) {

@@ -240,6 +240,8 @@ TEST_F(MainDialog, PortThatCannotBeOpenedSaysWhyAndChangesNothing) {
          "/dev/nosk-no-such-port", "no such device"},
         {"nothing typed", [&] { dlg->m_cbPort->SetValue(""); }, "No port chosen", "pick one from the list"},
         {"COM5 typed rather than picked", [&] { dlg->m_cbPort->SetValue("COM5"); }, "COM5", "network port"},
+        {"the network port's own name typed", [&] { dlg->m_cbPort->SetValue("telnet"); }, "telnet",
+         "telnet is the network port, which does not exist on this system"},
         {"a regular file typed as the port", [&] { dlg->m_cbPort->SetValue(wxString::FromUTF8(filePath)); },
          filePath, "is not a serial device"},
         {"COM3 held by another program",
