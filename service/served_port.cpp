@@ -75,7 +75,11 @@ std::intptr_t ServedPort::OnCommMessage(unsigned message, std::uintptr_t wParam,
             if (m_events.lost) m_events.lost(m_comm.LastError());
             return 1;
         case WM_COMM_WRITE_ERROR: {
-            {
+            // A reply cut off by the device going away is that loss, which
+            // ends the serving as gone; counting it too would charge the
+            // line with a fault whenever a board is pulled right after its
+            // last reply, before the write saw its bytes leave.
+            if (m_comm.LastError().code != serial::DeviceStatus::Code::HungUp) {
                 std::lock_guard lock(m_servingLock);
                 ++m_serving.writeErrors;
             }

@@ -213,4 +213,45 @@ TEST(ServedPortServing, CompletesOnceEveryByteWentOutAndStartsTheNextFromNothing
     EXPECT_FALSE(port.EndServing().has_value());
 }
 
+// A reply that stops moving is a write error of the serving; a reply cut
+// off by the device going away is the loss, told once as such.
+TEST(ServedPortServing, CountsAStuckReplyButNotOneCutOffByTheDeviceGoingAway) {
+    PtyPair pty;
+    std::mutex lock;
+    std::vector<serial::DeviceStatus> writeErrors;
+    std::atomic<bool> lost{false};
+    ServedPort::Events events;
+    events.writeError = [&](const serial::DeviceStatus& st) {
+        std::lock_guard guard(lock);
+        writeErrors.push_back(st);
+    };
+    events.lost = [&](const serial::DeviceStatus&) { lost = true; };
+    ServedPort port(events);
+    const Bytes image = Pattern(2 * 65535);
+    port.SetImage(std::make_shared<const Image>(image));
+    ASSERT_EQ(port.Open(pty.SlavePath()), 1) << port.LastError().Message();
+    const auto errors = [&] {
+        std::lock_guard guard(lock);
+        return writeErrors;
+    };
+
+    // More than the pty holds, and the board reads none of it.
+    ASSERT_TRUE(pty.Send(BlockFrame(0, 65535)));
+    ASSERT_TRUE(nosk::test::WaitFor([&] { return !errors().empty(); }, 10s));
+    EXPECT_EQ(errors()[0].code, serial::DeviceStatus::Code::TimedOut) << errors()[0].Message();
+    EXPECT_EQ(port.CurrentServing().writeErrors, 1u);
+
+    ASSERT_TRUE(pty.Send(BlockFrame(65535, 65535)));
+    ASSERT_TRUE(nosk::test::WaitFor([&] { return port.CurrentServing().blockRequests == 2; }));
+    pty.HangUp();
+    ASSERT_TRUE(nosk::test::WaitFor([&] { return lost.load(); }, 10s));
+    ASSERT_TRUE(nosk::test::WaitFor([&] { return errors().size() == 2; }, 10s));
+    EXPECT_EQ(errors()[1].code, serial::DeviceStatus::Code::HungUp) << errors()[1].Message();
+    port.Close();
+    const auto ended = port.EndServing();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->writeErrors, 1u);
+    EXPECT_EQ(ended->blocks, 0u);
+}
+
 }  // namespace
