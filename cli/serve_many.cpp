@@ -107,7 +107,7 @@ std::filesystem::path DeviceOf(const std::string& name) {
 
 class Server {
 public:
-    Server(const ServeOptions& o, SignalWaiter& waiter, std::shared_ptr<const Image> image, serial::Trace* trace,
+    Server(const ServeOptions& o, SignalWaiter& waiter, std::shared_ptr<const Image> image, TraceFile* trace,
            ProductionLine& line)
         : m_o(o), m_waiter(waiter), m_image(std::move(image)), m_trace(trace), m_line(line),
           // Rows are redrawn with cursor moves; a console without escape
@@ -160,7 +160,7 @@ private:
     const ServeOptions& m_o;
     SignalWaiter& m_waiter;
     std::shared_ptr<const Image> m_image;
-    serial::Trace* m_trace;
+    TraceFile* m_trace;
     ProductionLine& m_line;
     const bool m_live;  // the rows are redrawn in place
     PortTable m_table;
@@ -692,6 +692,8 @@ int Server::End(bool stopped, int exitCode, const std::string& why) {
     // anything is written: after a hang-up the terminal may be gone.
     StopOpeners();
     for (auto& row : m_rows) row->port->Close();
+    // The trace's last lines come before the closing words.
+    if (m_trace) m_trace->Flush();
     for (auto& row : m_rows) {
         TakeCompleted(*row);
         if (row->state != PortState::Serving) continue;

@@ -1,5 +1,6 @@
 #include "cli/trace_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -18,7 +19,10 @@ TraceFile::TraceFile(const std::string& path, std::size_t bound)
     Start();
 }
 
-TraceFile::TraceFile(Sink sink, std::size_t bound) : m_sink(std::move(sink)), m_bound(bound) { Start(); }
+TraceFile::TraceFile(Sink sink, std::size_t bound, std::chrono::milliseconds batch)
+    : m_sink(std::move(sink)), m_bound(bound), m_batch(batch) {
+    Start();
+}
 
 TraceFile::~TraceFile() {
     if (!m_writer.joinable()) return;
@@ -38,6 +42,8 @@ TraceFile::Sink TraceFile::ToFile(std::FILE* out) {
         std::fflush(out);
     };
 }
+
+std::size_t TraceFile::BatchFull() const { return std::min<std::size_t>(m_bound / 2, 64 << 10); }
 
 void TraceFile::Start() { m_writer = std::thread([this] { Write(); }); }
 
@@ -67,15 +73,24 @@ void TraceFile::Line(std::string_view text) {
             ++m_dropped;
             return;
         }
+        // The writer waits for a first line, or gathers until its batch is
+        // full; other lines need not wake it.
+        const bool wake = m_waiting.empty() || m_waiting.size() + text.size() >= BatchFull();
         TellDropped();
         Append(text);
+        if (!wake) return;
     }
     m_wake.notify_one();
 }
 
 void TraceFile::Flush() {
     std::unique_lock lock(m_lock);
-    m_written.wait(lock, [this] { return m_waiting.empty() && !m_writing; });
+    const auto caughtUp = [this] { return m_waiting.empty() && !m_writing; };
+    if (caughtUp()) return;
+    ++m_flushers;
+    m_wake.notify_one();
+    m_written.wait(lock, caughtUp);
+    --m_flushers;
 }
 
 void TraceFile::Write() {
@@ -84,6 +99,7 @@ void TraceFile::Write() {
     for (;;) {
         m_wake.wait(lock, [this] { return !m_waiting.empty() || m_stop; });
         if (m_waiting.empty()) return;
+        m_wake.wait_for(lock, m_batch, [this] { return m_stop || m_flushers > 0 || m_waiting.size() >= BatchFull(); });
         lines.clear();
         std::swap(lines, m_waiting);
         m_writing = true;

@@ -943,6 +943,24 @@ TEST(ServeMany, OnePortHangingUpLeavesTheOtherToFinishItsTransfer) {
     EXPECT_TRUE(Contains(rowB, "serving") && Contains(rowB, " 265535 ")) << err;  // the first block twice
 }
 
+// With several ports the trace on stderr is written out before the closing
+// words, even when the last request came just before the stop.
+TEST(ServeMany, TheTraceEndsBeforeTheClosingWords) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(1000)));
+    PtyPair a, b;
+    Nosk serve({"serve", "--port", a.SlavePath(), "--port", b.SlavePath(), "--trace", (dir / "f.bin").string()});
+    ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
+    EXPECT_EQ(Exchange(a, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    serve.Signal(SIGTERM);
+    const auto st = serve.Wait(10s);
+    ASSERT_TRUE(st && st->exited && st->code == 0) << serve.Stderr();
+    const std::string err = serve.Stderr();
+    const auto reply = err.find("reply link 02 01 0A 03");
+    ASSERT_NE(reply, std::string::npos) << err;
+    EXPECT_LT(reply, err.find("nosk: stopped")) << err;
+}
+
 // A port that is not there yet is served when it appears, and again when it
 // goes and comes back, under the same name: a pty linked into a watched
 // folder plays the adapter being plugged in.

@@ -6,12 +6,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/trace_file.h"
 
+#include "support/files.h"
 #include "support/text.h"
 
 namespace {
@@ -178,6 +181,46 @@ TEST(TraceFile, WritesToAFileAndTellsWhyOneCannotBeOpened) {
     EXPECT_FALSE(missing.Ok());
     EXPECT_TRUE(Contains(missing.Error(), "No such file")) << missing.Error();
     missing.Line("goes nowhere");
+}
+
+// Lines that come close together leave in one write, not one wake-up of
+// the writer each; a line alone still goes out soon, and a flush or the end
+// of the trace never waits out the gathering.
+TEST(TraceFile, GathersLinesThatComeTogetherYetFlushAndTheEndWaitForNoBatch) {
+    std::mutex lock;
+    std::vector<std::string> writes;
+    const TraceFile::Sink sink = [&](std::string_view lines) {
+        std::lock_guard guard(lock);
+        writes.emplace_back(lines);
+    };
+    const auto written = [&] {
+        std::lock_guard guard(lock);
+        return writes;
+    };
+    {
+        SCOPED_TRACE("gathered, then flushed");
+        auto trace = std::make_unique<TraceFile>(sink, TraceFile::kDefaultBound, std::chrono::hours(1));
+        for (int i = 0; i < 50; ++i) {
+            trace->Line("request " + std::to_string(i));
+            std::this_thread::sleep_for(1ms);
+        }
+        auto flush = std::async(std::launch::async, [&] { trace->Flush(); });
+        ASSERT_EQ(flush.wait_for(30s), std::future_status::ready) << "the flush waited for the batch";
+        ASSERT_EQ(written().size(), 1u);
+        EXPECT_EQ(Lines(written()[0]).size(), 50u);
+        trace->Line("last");
+        auto end = std::async(std::launch::async, [&] { trace.reset(); });
+        ASSERT_EQ(end.wait_for(30s), std::future_status::ready) << "the end waited for the batch";
+        ASSERT_EQ(written().size(), 2u);
+        EXPECT_EQ(Lines(written()[1]).at(0).text, "last");
+    }
+    {
+        SCOPED_TRACE("a line alone");
+        writes.clear();
+        TraceFile trace(sink, TraceFile::kDefaultBound);
+        trace.Line("request 02 01 03");
+        EXPECT_TRUE(nosk::test::WaitFor([&] { return !written().empty(); }, 30s)) << "held until a flush";
+    }
 }
 
 }  // namespace
