@@ -814,6 +814,7 @@ TEST_F(WineSetup, InstallsAndUninstallsSilentlyForTheUserOrTheMachine) {
 
         EXPECT_EQ(Reg(key, "DisplayName"), "Ambrel_Nosk");
         EXPECT_EQ(Reg(key, "DisplayVersion"), NOSK_VERSION);
+        EXPECT_EQ(Reg(key, "Publisher"), "Ambrel_Nosk maintainers");
         EXPECT_EQ(Reg(key, "DisplayIcon"), WindowsPath(folder / "Ambrel_Nosk.exe") + ",0");
         EXPECT_EQ(Reg(key, "UninstallString"), "\"" + WindowsPath(folder / "uninstall.exe") + "\" /" + c.mode);
         const auto quiet = Reg(key, "QuietUninstallString");
