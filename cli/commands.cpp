@@ -16,7 +16,9 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -245,6 +247,31 @@ private:
 
 namespace {
 
+// Opens on a thread of its own while this one waits for the stop signals,
+// so that Ctrl-C ends an opening that waits (a network port's name lookup,
+// connect or option agreement) at once. nullopt when a signal came first.
+std::optional<int> OpenUnlessSignalled(SignalWaiter& waiter, const std::function<int(std::stop_token)>& open) {
+    std::atomic<bool> done{false};
+    int result = 0;
+    std::jthread opener([&](std::stop_token stop) {
+        result = open(stop);
+        done = true;
+        waiter.Notify();
+    });
+    for (;;) {
+        const auto wake = waiter.Wait(std::chrono::milliseconds(-1));
+        if (wake.signal) {
+            opener.request_stop();
+            return std::nullopt;
+        }
+        // A wait that fails cannot tell of signals either: the opening is let end.
+        if (done || wake.os_error != 0) {
+            opener.join();
+            return result;
+        }
+    }
+}
+
 int RunServeOne(const ServeOptions& o, const std::string& portName) {
     // Before any thread starts, so that every thread leaves the stop signals
     // to this one.
@@ -307,7 +334,12 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
     served = &port;
     port.SetImage(loaded.image);
     port.SetTrace(trace.get());
-    if (!port.Open(portName)) {
+    const auto opened = OpenUnlessSignalled(waiter, [&](std::stop_token stop) { return port.Open(portName, stop); });
+    if (!opened) {
+        Say("stopped before " + where + " was open");
+        return 0;
+    }
+    if (!*opened) {
         Say(OpenProblem(portName, port.LastError()));
         return 1;
     }

@@ -32,8 +32,8 @@ public:
         std::string text;
     };
     // Connects to one of the host's addresses by `deadline`, or until a
-    // stop is asked for. Resolving the name is the system's and is not cut
-    // short.
+    // stop is asked for. Looking up the name takes as long as the system's
+    // resolver does, but a stop ends the wait for it.
     static std::unique_ptr<NetSocket> Connect(const NetworkAddress& address, Clock::time_point deadline,
                                               ConnectFailure& failure, std::stop_token stop = {});
     ~NetSocket();

@@ -13,9 +13,11 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <utility>
 
 #include "net/net_socket.h"
+#include "net/unless_stopped.h"
 #include "base/unique_fd_posix.h"
 
 namespace nosk::serial {
@@ -36,6 +38,19 @@ int PollTimeout(std::optional<Clock::time_point> deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
+
+struct FreeAddrInfo {
+    void operator()(addrinfo* list) const {
+        if (list) ::freeaddrinfo(list);
+    }
+};
+
+// A name lookup's outcome, handed back from the thread that made it.
+struct Lookup {
+    int rc = 0;
+    int error = 0;  // errno, for EAI_SYSTEM
+    std::unique_ptr<addrinfo, FreeAddrInfo> list;
+};
 
 }  // namespace
 
@@ -58,18 +73,30 @@ std::unique_ptr<NetSocket> NetSocket::Connect(const NetworkAddress& a, Clock::ti
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(a.port);
-    if (const int rc = ::getaddrinfo(a.host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+    auto found = CallUnlessStopped<Lookup>(
+        [host = a.host, port = std::to_string(a.port), hints] {
+            Lookup l;
+            addrinfo* list = nullptr;
+            l.rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+            l.error = errno;
+            l.list.reset(list);
+            return l;
+        },
+        stop);
+    if (!found) {
+        failure.cancelled = true;
+        return nullptr;
+    }
+    if (const int rc = found->rc; rc != 0) {
         if (rc == EAI_SYSTEM) {
-            failure.error = errno;
+            failure.error = found->error;
         } else {
             failure.host = true;
             failure.text = ::gai_strerror(rc);
         }
         return nullptr;
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+    const addrinfo* list = found->list.get();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         failure.error = errno;

@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <utility>
 
 #include "net/net_socket.h"
+#include "net/unless_stopped.h"
 #include "base/status.h"
 #include "base/unique_handle_win32.h"
 
@@ -84,6 +86,18 @@ DWORD Millis(std::optional<Clock::time_point> deadline) {
 
 UniqueHandle ManualEvent(bool set) { return UniqueHandle(::CreateEventW(nullptr, TRUE, set, nullptr)); }
 
+struct FreeAddrInfo {
+    void operator()(ADDRINFOW* list) const {
+        if (list) ::FreeAddrInfoW(list);
+    }
+};
+
+// A name lookup's outcome, handed back from the thread that made it.
+struct Lookup {
+    int rc = 0;
+    std::unique_ptr<ADDRINFOW, FreeAddrInfo> list;
+};
+
 }  // namespace
 
 struct NetSocket::Impl {
@@ -126,15 +140,26 @@ std::unique_ptr<NetSocket> NetSocket::Connect(const NetworkAddress& a, Clock::ti
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_ADDRCONFIG;
-    ADDRINFOW* list = nullptr;
-    const std::wstring port = std::to_wstring(a.port);
-    if (const int rc = ::GetAddrInfoW(Widen(a.host).c_str(), port.c_str(), &hints, &list); rc != 0) {
+    auto found = CallUnlessStopped<Lookup>(
+        [host = Widen(a.host), port = std::to_wstring(a.port), hints] {
+            Lookup l;
+            ADDRINFOW* list = nullptr;
+            l.rc = ::GetAddrInfoW(host.c_str(), port.c_str(), &hints, &list);
+            l.list.reset(list);
+            return l;
+        },
+        stop);
+    if (!found) {
+        failure.cancelled = true;
+        return nullptr;
+    }
+    if (const int rc = found->rc; rc != 0) {
         // Its codes are Winsock's; the system has their text.
         failure.host = true;
         failure.text = OsErrorText(rc);
         return nullptr;
     }
-    std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> owned(list, &::FreeAddrInfoW);
+    const ADDRINFOW* list = found->list.get();
 
     auto impl = std::make_unique<Impl>();
     impl->readable = ManualEvent(true);

@@ -709,6 +709,30 @@ TEST(NetworkPortCommand, UnreachableServersHoldUpNeitherOtherPortsNorAStop) {
     EXPECT_TRUE(exit->exited && exit->code == 0) << *exit << nosk.Stderr();
 }
 
+// One port alone, as most users serve: a stop while it connects or agrees
+// options ends the command at once, not when the opening gives up.
+TEST(NetworkPortCommand, AStopWhileTheOnlyPortOpensEndsAtOnce) {
+    nosk::test::SwallowingListener swallowing;
+    nosk::test::SilentListener silent;
+    nosk::test::TempDir dir;
+    const auto file = (dir / "image.bin").string();
+    std::ofstream(file, std::ios::binary) << "firmware";
+    for (const std::string& address : {swallowing.Address(), "rfc2217://127.0.0.1:" + std::to_string(silent.Port())}) {
+        SCOPED_TRACE(address);
+        nosk::test::Child nosk({NOSK_BINARY, "serve", "--port", address, file});
+        // Well into the connect (5 s) or the agreeing (3 s).
+        std::this_thread::sleep_for(700ms);
+        ASSERT_FALSE(nosk.Wait(0ms).has_value()) << nosk.Stderr();
+        const auto t0 = Clock::now();
+        nosk.Signal(SIGTERM);
+        const auto exit = nosk.Wait(10s);
+        ASSERT_TRUE(exit);
+        EXPECT_LT(Clock::now() - t0, 1500ms) << nosk.Stderr();
+        EXPECT_TRUE(exit->exited && exit->code == 0) << *exit << nosk.Stderr();
+        EXPECT_NE(nosk.Stderr().find("stopped before " + address + " was open"), std::string::npos) << nosk.Stderr();
+    }
+}
+
 // An address that can never work fails its port at once, waiting or not;
 // a host name that does not resolve is said once and tried again.
 TEST(NetworkPortCommand, AddressesThatCanNeverWorkFailAtOnceEvenWhenWaiting) {
