@@ -674,17 +674,26 @@ TEST(NetworkPortCommand, ServeOnTheNetworkPortNamedByNoskTelnet) {
 // and never answers, beside a local port: the local board, unplugged and
 // plugged in again, is served as if they were not there, and a stop ends
 // their openings at once.
-TEST(NetworkPortCommand, UnreachableServersHoldUpNeitherOtherPortsNorAStop) {
+// A far end that swallows the connect, one that takes it and never
+// answers, and a file to serve.
+struct DeadEnds {
+    DeadEnds() { std::ofstream(file, std::ios::binary) << "firmware"; }
+    std::string Silent() const { return "rfc2217://127.0.0.1:" + std::to_string(silent.Port()); }
     nosk::test::SwallowingListener swallowing;
     nosk::test::SilentListener silent;
     nosk::test::TempDir dir;
-    const auto file = (dir / "image.bin").string();
-    std::ofstream(file, std::ios::binary) << "firmware";
+    const std::string file = (dir / "image.bin").string();
+};
+
+TEST(NetworkPortCommand, UnreachableServersHoldUpNeitherOtherPortsNorAStop) {
+    DeadEnds ends;
+    const auto& dir = ends.dir;
+    const auto& file = ends.file;
     const std::string link = (dir / "board").string();
     auto board = std::make_unique<PtyPair>();
     std::filesystem::create_symlink(board->SlavePath(), link);
-    nosk::test::Child nosk({NOSK_BINARY, "serve", "--wait", "--port", link, "--port", swallowing.Address(), "--port",
-                            "rfc2217://127.0.0.1:" + std::to_string(silent.Port()), file});
+    nosk::test::Child nosk(
+        {NOSK_BINARY, "serve", "--wait", "--port", link, "--port", ends.swallowing.Address(), "--port", ends.Silent(), file});
     ASSERT_TRUE(nosk.WaitForStderr("serving on " + link, 20s)) << nosk.Stderr();
     ASSERT_TRUE(nosk::test::LinkUpThroughSer2net(*board, 5s)) << nosk.Stderr();
     for (int round = 0; round < 3; ++round) {
@@ -712,14 +721,10 @@ TEST(NetworkPortCommand, UnreachableServersHoldUpNeitherOtherPortsNorAStop) {
 // One port alone, as most users serve: a stop while it connects or agrees
 // options ends the command at once, not when the opening gives up.
 TEST(NetworkPortCommand, AStopWhileTheOnlyPortOpensEndsAtOnce) {
-    nosk::test::SwallowingListener swallowing;
-    nosk::test::SilentListener silent;
-    nosk::test::TempDir dir;
-    const auto file = (dir / "image.bin").string();
-    std::ofstream(file, std::ios::binary) << "firmware";
-    for (const std::string& address : {swallowing.Address(), "rfc2217://127.0.0.1:" + std::to_string(silent.Port())}) {
+    DeadEnds ends;
+    for (const std::string& address : {ends.swallowing.Address(), ends.Silent()}) {
         SCOPED_TRACE(address);
-        nosk::test::Child nosk({NOSK_BINARY, "serve", "--port", address, file});
+        nosk::test::Child nosk({NOSK_BINARY, "serve", "--port", address, ends.file});
         // Well into the connect (5 s) or the agreeing (3 s).
         std::this_thread::sleep_for(700ms);
         ASSERT_FALSE(nosk.Wait(0ms).has_value()) << nosk.Stderr();
