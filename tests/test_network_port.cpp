@@ -685,6 +685,15 @@ struct DeadEnds {
     const std::string file = (dir / "image.bin").string();
 };
 
+// Stops the command; its exit, which must come within `limit`.
+std::optional<nosk::test::ExitStatus> StopWithin(nosk::test::Child& nosk, std::chrono::milliseconds limit) {
+    const auto t0 = Clock::now();
+    nosk.Signal(SIGTERM);
+    auto exit = nosk.Wait(10s);
+    EXPECT_LT(Clock::now() - t0, limit) << nosk.Stderr();
+    return exit;
+}
+
 TEST(NetworkPortCommand, UnreachableServersHoldUpNeitherOtherPortsNorAStop) {
     DeadEnds ends;
     const auto& dir = ends.dir;
@@ -710,11 +719,8 @@ TEST(NetworkPortCommand, UnreachableServersHoldUpNeitherOtherPortsNorAStop) {
         EXPECT_LT(Clock::now() - t0, 2500ms) << nosk.Stderr();
         board = std::move(next);
     }
-    const auto t0 = Clock::now();
-    nosk.Signal(SIGTERM);
-    const auto exit = nosk.Wait(10s);
+    const auto exit = StopWithin(nosk, 2500ms);
     ASSERT_TRUE(exit);
-    EXPECT_LT(Clock::now() - t0, 2500ms) << nosk.Stderr();
     EXPECT_TRUE(exit->exited && exit->code == 0) << *exit << nosk.Stderr();
 }
 
@@ -728,11 +734,8 @@ TEST(NetworkPortCommand, AStopWhileTheOnlyPortOpensEndsAtOnce) {
         // Well into the connect (5 s) or the agreeing (3 s).
         std::this_thread::sleep_for(700ms);
         ASSERT_FALSE(nosk.Wait(0ms).has_value()) << nosk.Stderr();
-        const auto t0 = Clock::now();
-        nosk.Signal(SIGTERM);
-        const auto exit = nosk.Wait(10s);
+        const auto exit = StopWithin(nosk, 1500ms);
         ASSERT_TRUE(exit);
-        EXPECT_LT(Clock::now() - t0, 1500ms) << nosk.Stderr();
         EXPECT_TRUE(exit->exited && exit->code == 0) << *exit << nosk.Stderr();
         EXPECT_NE(nosk.Stderr().find("stopped before " + address + " was open"), std::string::npos) << nosk.Stderr();
     }
