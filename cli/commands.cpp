@@ -249,25 +249,30 @@ namespace {
 
 // Opens on a thread of its own while this one waits for the stop signals,
 // so that Ctrl-C ends an opening that waits (a network port's name lookup,
-// connect or option agreement) at once. nullopt when a signal came first.
-std::optional<int> OpenUnlessSignalled(SignalWaiter& waiter, const std::function<int(std::stop_token)>& open) {
+// connect or option agreement) at once.
+struct Opening {
+    int result = 0;          // the open's own result
+    bool signalled = false;  // a stop signal came while it was under way
+};
+
+Opening OpenUnlessSignalled(SignalWaiter& waiter, const std::function<int(std::stop_token)>& open) {
+    Opening o;
     std::atomic<bool> done{false};
-    int result = 0;
     std::jthread opener([&](std::stop_token stop) {
-        result = open(stop);
+        o.result = open(stop);
         done = true;
         waiter.Notify();
     });
     for (;;) {
         const auto wake = waiter.Wait(std::chrono::milliseconds(-1));
         if (wake.signal) {
+            o.signalled = true;
             opener.request_stop();
-            return std::nullopt;
         }
         // A wait that fails cannot tell of signals either: the opening is let end.
-        if (done || wake.os_error != 0) {
+        if (o.signalled || done || wake.os_error != 0) {
             opener.join();
-            return result;
+            return o;
         }
     }
 }
@@ -334,12 +339,14 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
     served = &port;
     port.SetImage(loaded.image);
     port.SetTrace(trace.get());
-    const auto opened = OpenUnlessSignalled(waiter, [&](std::stop_token stop) { return port.Open(portName, stop); });
-    if (!opened) {
-        Say("stopped before " + where + " was open");
+    const auto opening = OpenUnlessSignalled(waiter, [&](std::stop_token stop) { return port.Open(portName, stop); });
+    if (opening.signalled) {
+        // Opened all the same just as the signal came: let it go again.
+        if (opening.result) port.Close();
+        Say(opening.result ? "stopped; " + where + " closed" : "stopped before " + where + " was open");
         return 0;
     }
-    if (!*opened) {
+    if (!opening.result) {
         Say(OpenProblem(portName, port.LastError()));
         return 1;
     }

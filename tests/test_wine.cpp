@@ -17,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -63,9 +64,20 @@ protected:
     static void SetUpTestSuite() {
         if (Exe() == nullptr) return;
         s_links = std::make_unique<TempDir>();
+        [[maybe_unused]] int stopped = std::system("wineserver -k >/dev/null 2>&1");
+        // A prefix kept between runs may still hold COM links of other runs,
+        // to ptys that others have since been given: only the ports mapped
+        // here and those wine finds by itself are to be there.
+        if (const char* prefix = std::getenv("WINEPREFIX")) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(fs::path(prefix) / "dosdevices", ec)) {
+                const std::string name = e.path().filename().string();
+                if (name.rfind("com", 0) == 0 && e.is_symlink(ec)) fs::remove(e.path(), ec);
+            }
+        }
         // The mapping points at a link of ours, which each test points at
         // its own pty: wine reads the registry only when it starts.
-        std::string reg;
+        std::string reg = "wine reg delete 'HKLM\\Software\\Wine\\Ports' /f >/dev/null 2>&1; ";
         for (const char* name : {kPort, kSecondPort, kLowPort})
             reg += "wine reg add 'HKLM\\Software\\Wine\\Ports' /v " + std::string(name) + " /d '" +
                    (*s_links / name).string() + "' /f >/dev/null 2>&1 && ";
