@@ -386,8 +386,7 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
         bool gone = false;
         {
             std::lock_guard lock(lostLock);
-            // A hang-up is told once, when the watcher reports the loss.
-            if (writeError && writeError->code != serial::DeviceStatus::Code::HungUp)
+            if (writeError)
                 progress.Message("nosk: " + WriteProblem(portName, *writeError));
             writeError.reset();
             gone = lostStatus.has_value();

@@ -459,7 +459,7 @@ void Server::TakeNews() {
             row->opener.join();
             Opened(*row, *opened);
         }
-        if (writeError && writeError->code != Code::HungUp)
+        if (writeError)
             m_table.Message("nosk: " + WriteProblem(row->name, *writeError));
         TakeCompleted(*row);
         if (!lost || row->state != PortState::Serving) continue;

@@ -470,8 +470,6 @@ ServedPort::Events CAmbrel_NoskDlg::PortEvents() {
         });
     };
     events.writeError = [this](const serial::DeviceStatus& status) {
-        // A hang-up is told once, as the device being gone.
-        if (status.code == serial::DeviceStatus::Code::HungUp) return;
         // Writes happen only while a frame is answered, and the frame stays
         // in the channel until its answer is done.
         const FailedReply reply = ReplyTo(m_Comm.m_RxData);

@@ -76,10 +76,12 @@ std::intptr_t ServedPort::OnCommMessage(unsigned message, std::uintptr_t wParam,
             return 1;
         case WM_COMM_WRITE_ERROR: {
             // A reply cut off by the device going away is that loss, which
-            // ends the serving as gone; counting it too would charge the
-            // line with a fault whenever a board is pulled right after its
-            // last reply, before the write saw its bytes leave.
-            if (m_comm.LastError().code != serial::DeviceStatus::Code::HungUp) {
+            // the watcher reports and which ends the serving as gone; told
+            // or counted as a write error too, it would charge the line with
+            // a fault whenever a board is pulled right after its last reply,
+            // before the write saw its bytes leave.
+            if (m_comm.LastError().code == serial::DeviceStatus::Code::HungUp) return 1;
+            {
                 std::lock_guard lock(m_servingLock);
                 ++m_serving.writeErrors;
             }

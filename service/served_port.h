@@ -26,6 +26,8 @@ public:
     struct Events {
         std::function<void(std::uint32_t position)> progress;  // after each answered block
         std::function<void(const serial::DeviceStatus&)> lost;  // the device is gone
+        // A reply that did not go out whole while the device was there; one
+        // cut off by the device going away is told by `lost` alone.
         std::function<void(const serial::DeviceStatus&)> writeError;
         // The device has fetched every byte of the image: the serving ends
         // here, and the next one starts on the port that stays open.

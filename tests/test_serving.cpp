@@ -214,7 +214,8 @@ TEST(ServedPortServing, CompletesOnceEveryByteWentOutAndStartsTheNextFromNothing
 }
 
 // A reply that stops moving is a write error of the serving; a reply cut
-// off by the device going away is the loss, told once as such.
+// off by the device going away is the loss, told once as such and not as
+// a write error.
 TEST(ServedPortServing, CountsAStuckReplyButNotOneCutOffByTheDeviceGoingAway) {
     PtyPair pty;
     std::mutex lock;
@@ -245,9 +246,8 @@ TEST(ServedPortServing, CountsAStuckReplyButNotOneCutOffByTheDeviceGoingAway) {
     ASSERT_TRUE(nosk::test::WaitFor([&] { return port.CurrentServing().blockRequests == 2; }));
     pty.HangUp();
     ASSERT_TRUE(nosk::test::WaitFor([&] { return lost.load(); }, 10s));
-    ASSERT_TRUE(nosk::test::WaitFor([&] { return errors().size() == 2; }, 10s));
-    EXPECT_EQ(errors()[1].code, serial::DeviceStatus::Code::HungUp) << errors()[1].Message();
-    port.Close();
+    port.Close();  // the cut-off write has ended by now
+    EXPECT_EQ(errors().size(), 1u) << errors().back().Message();
     const auto ended = port.EndServing();
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->writeErrors, 1u);
