@@ -297,8 +297,6 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
     std::mutex lostLock;
     std::optional<serial::DeviceStatus> lostStatus;
     std::optional<serial::DeviceStatus> writeError;
-    std::mutex completeLock;
-    std::optional<ServingFigures> lastComplete;  // the board done last
     TransferMeter meter(kLineBytesPerSecond);
     // The position moves once a block's reply went out whole.
     std::atomic<std::uint32_t> position{0};
@@ -321,10 +319,6 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
             writeError = st;
         }
         waiter.Notify();
-    };
-    events.complete = [&](const ServingFigures& figures) {
-        std::lock_guard lock(completeLock);
-        lastComplete = figures;
     };
     std::unique_ptr<TraceFile> trace;
     const bool traceToStderr = o.trace && (o.trace->empty() || *o.trace == "-");
@@ -361,12 +355,10 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
         progress.Message("nosk: serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " +
                          where + " at " + serial::Describe(serial::FIXED_LINE) + "; Ctrl-C stops");
     }
-    // How much of the file the device has: a board done stays done until
-    // the next one asks for a block.
+    // How much of the file the device has; a board done stays done until
+    // another board greets.
     const auto fetched = [&]() -> std::optional<unsigned> {
         const auto current = port.CurrentServing();
-        std::lock_guard lock(completeLock);
-        if (!current.Started() && lastComplete) return 100;
         if (!current.Started()) return std::nullopt;
         return current.CoveragePercent();
     };

@@ -23,6 +23,9 @@ struct ServeOptions {
     bool untilComplete = false;      // one port: end once its device has the whole image
     std::optional<std::uint64_t> count;  // end after this many complete servings
     std::optional<std::chrono::seconds> idleExit;  // end once no request came for this long
+    // A board is done once it has every byte and its line has been quiet
+    // this long: a retry of its last block is still answered.
+    std::chrono::milliseconds settle{2000};
     std::optional<std::string> onComplete;  // run after each complete serving
     std::chrono::seconds onCompleteTimeout{60};
     std::optional<std::string> status;  // ADDRESS:PORT of the status server

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -136,6 +137,14 @@ int main(int argc, char** argv) {
                              "End once no port had a request for SECONDS: exit 0 if every serving that started "
                              "completed, else 1");
     idleOpt->type_name("SECONDS");
+    double settleSeconds = 2;
+    serveCmd
+        ->add_option("--settle", settleSeconds,
+                     "A board is done once it has fetched the whole file and then asked nothing for SECONDS "
+                     "(default 2): a retried last block, a read-back or a read past the end is still answered "
+                     "and counted in its serving; --until complete, --count and the record wait for it")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->type_name("SECONDS");
     auto* onCompleteOpt = serveCmd->add_option("--on-complete", onComplete, help.onComplete);
     onCompleteOpt->type_name("COMMAND");
     AddWhole(serveCmd, "--on-complete-timeout", commandSeconds, 1, 86400,
@@ -233,6 +242,7 @@ int main(int argc, char** argv) {
         serve.untilComplete = untilOpt->count() > 0;
         if (countOpt->count() > 0) serve.count = count;
         if (idleOpt->count() > 0) serve.idleExit = std::chrono::seconds(idleSeconds);
+        serve.settle = std::chrono::milliseconds(std::llround(settleSeconds * 1000));
         if (onCompleteOpt->count() > 0) serve.onComplete = onComplete;
         serve.onCompleteTimeout = std::chrono::seconds(commandSeconds);
         if (statusOpt->count() > 0) serve.status = statusAt;

@@ -11,6 +11,7 @@ const char* StateName(PortState state) {
     case PortState::Gone: return "gone";
     case PortState::Busy: return "busy";
     case PortState::Failed: return "failed";
+    case PortState::Stopped: return "stopped";
     }
     return "?";
 }

@@ -19,6 +19,7 @@ enum class PortState {
     Gone,     // went away; waited for when told to wait
     Busy,     // another program holds it
     Failed,   // cannot be served, for the reason told
+    Stopped,  // let go as the server ended
 };
 const char* StateName(PortState state);
 

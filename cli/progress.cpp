@@ -121,8 +121,11 @@ TransferMeter::Reading TransferMeter::Read(ProgressClock::time_point now) const 
         r.average = static_cast<double>(last.bytes - m_first->bytes) / span;
         r.seconds = static_cast<double>(last.bytes) / r.average;
     }
-    if (now - last.time >= QuietLimit())
+    // Nothing moves: the live rate is none, not the last one seen.
+    if (now - last.time >= QuietLimit()) {
         r.quietFor = std::chrono::floor<std::chrono::seconds>(now - last.time);
+        r.rate = 0;
+    }
     return r;
 }
 

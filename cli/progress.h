@@ -41,7 +41,7 @@ public:
     struct Reading {
         std::uint64_t bytes = 0;
         std::uint64_t blocks = 0;
-        double rate = 0;     // over the last few seconds of blocks, bytes/s; 0: not known yet
+        double rate = 0;     // over the last few seconds of blocks, bytes/s; 0: not known yet, or quiet
         double average = 0;  // over the whole transfer, bytes/s; 0: not known yet
         double seconds = 0;  // the whole transfer's time; 0: not known yet
         std::optional<std::chrono::seconds> quietFor;  // set: the device stopped asking

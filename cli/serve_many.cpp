@@ -75,7 +75,6 @@ struct Row {
     ServingFigures last;  // the serving that ended last, for the summary
     // Set on the watcher's thread, taken on the main one.
     std::mutex lock;
-    std::deque<ServingFigures> completed;
     std::optional<serial::DeviceStatus> lost;
     std::optional<serial::DeviceStatus> writeError;
     std::optional<bool> opened;  // the opener's result
@@ -145,8 +144,13 @@ private:
     int End(bool stopped, int exitCode, const std::string& why);
     // The serving that ended on `row` goes to the line's records.
     void Record(Row& row, const ServingFigures& figures, ServingResult result, const std::string& reason);
-    // Servings that completed on the watchers' threads.
-    void TakeCompleted(Row& row);
+    // Servings that ended while the port stays open: settled, or ended by
+    // a new board's greeting.
+    void TakeEnded(Row& row);
+    // The serving that ends as the port closes; `why` for one not complete.
+    void EndOnClose(Row& row, ServingResult result, const std::string& why);
+    // When the next complete serving settles.
+    std::optional<Clock::time_point> NextSettle() const;
     // Whether the line's goal is met (--until complete, --count).
     std::optional<std::uint64_t> Goal() const;
     // When the line counts as idle (--idle-exit): that long after the
@@ -173,10 +177,11 @@ private:
     // the summary.
     struct Totals {
         PortState state = PortState::Gone;
-        std::uint64_t bytes = 0, blocks = 0, retries = 0;
+        std::uint64_t bytes = 0, blocks = 0, retries = 0, writeErrors = 0;
         double seconds = 0;
         bool failed = false;
         std::optional<ServingFigures> last;  // the serving that ended last
+        std::optional<Clock::time_point> lastRequest;
     };
     std::map<std::string, Totals> m_forgotten;
     serial::PortWatch m_watch;
@@ -208,14 +213,11 @@ Row& Server::Add(const std::string& name, bool matched) {
         }
         m_waiter.Notify();
     };
-    events.complete = [this, r](const ServingFigures& figures) {
-        {
-            std::lock_guard lock(r->lock);
-            r->completed.push_back(figures);
-        }
-        m_waiter.Notify();
-    };
+    // The loop looks at the servings ended or settling on every wake.
+    events.complete = [this] { m_waiter.Notify(); };
+    events.ended = [this] { m_waiter.Notify(); };
     r->port = std::make_unique<ServedPort>(events);
+    r->port->SetSettleTime(m_o.settle);
     r->port->SetImage(m_image);
     if (m_trace) {
         r->trace = std::make_unique<PortTrace>(*m_trace, name);
@@ -263,8 +265,10 @@ void Server::Forget(const std::set<std::string>& matches) {
         totals.bytes += row->port->BytesServed();
         totals.blocks += row->port->BlocksServed();
         totals.retries += row->port->Retries();
+        totals.writeErrors += row->port->WriteErrors();
         totals.seconds += row->pastSeconds + row->meter.Read().seconds;
         if (row->last.Started()) totals.last = row->last;
+        if (const auto last = row->port->LastRequest(); last.time_since_epoch().count() != 0) totals.lastRequest = last;
         return true;
     });
 }
@@ -461,13 +465,11 @@ void Server::TakeNews() {
         }
         if (writeError)
             m_table.Message("nosk: " + WriteProblem(row->name, *writeError));
-        TakeCompleted(*row);
+        TakeEnded(*row);
         if (!lost || row->state != PortState::Serving) continue;
         row->port->Close();
         const bool gone = lost->code == Code::HungUp;
-        TakeCompleted(*row);
-        if (auto figures = row->port->EndServing())
-            Record(*row, *figures, gone ? ServingResult::Gone : ServingResult::Failed, LineProblem(row->name, *lost));
+        EndOnClose(*row, gone ? ServingResult::Gone : ServingResult::Failed, LineProblem(row->name, *lost));
         row->state = gone ? PortState::Gone : PortState::Failed;
         if (!gone) row->failed = true;
         row->problem.clear();
@@ -501,9 +503,10 @@ void Server::Show() {
         v.started = row->port->FramesAnswered() > row->framesAtOpen;
         v.progress = {row->position, row->port->Length(), row->state == PortState::Serving ? reading.rate : 0,
                       row->state == PortState::Serving ? reading.quietFor : std::nullopt};
-        // A board done stays shown as done until the next one asks.
+        // What the last board reached stays shown, gone or done, until the
+        // next one asks.
         const auto current = row->port->CurrentServing();
-        if (v.started) v.progress.fetched = (!current.Started() && row->last.complete ? row->last : current).CoveragePercent();
+        if (v.started) v.progress.fetched = (current.Started() ? current : row->last).CoveragePercent();
         views.push_back(std::move(v));
     }
     m_table.Show(views);
@@ -626,6 +629,8 @@ int Server::Run() {
         };
         // The status page is as fresh as a second.
         if (m_line.StatusOn()) within(std::chrono::milliseconds(1000));
+        if (const auto settle = NextSettle())
+            within(std::chrono::ceil<std::chrono::milliseconds>(*settle - Clock::now()));
         // Once idle, only a command still running holds the end up, and its
         // end is told as news.
         if (const auto idle = IdleAt(); idle && (*idle > Clock::now() || m_line.Running() == 0))
@@ -695,9 +700,9 @@ int Server::End(bool stopped, int exitCode, const std::string& why) {
     // The trace's last lines come before the closing words.
     if (m_trace) m_trace->Flush();
     for (auto& row : m_rows) {
-        TakeCompleted(*row);
         if (row->state != PortState::Serving) continue;
-        if (auto figures = row->port->EndServing()) Record(*row, *figures, ServingResult::Stopped, why);
+        EndOnClose(*row, ServingResult::Stopped, why);
+        row->state = PortState::Stopped;
     }
     // Stopped by the user: commands under way are ended; otherwise they
     // are let finish (each has its time-out).
@@ -712,13 +717,20 @@ int Server::End(bool stopped, int exitCode, const std::string& why) {
     return exitCode;
 }
 
-void Server::TakeCompleted(Row& row) {
-    std::deque<ServingFigures> completed;
-    {
-        std::lock_guard lock(row.lock);
-        completed.swap(row.completed);
-    }
-    for (const auto& figures : completed) Record(row, figures, ServingResult::Complete, "");
+void Server::TakeEnded(Row& row) {
+    for (auto& ended : row.port->TakeEnded()) Record(row, ended.figures, ended.result, ended.reason);
+}
+
+void Server::EndOnClose(Row& row, ServingResult result, const std::string& why) {
+    TakeEnded(row);
+    if (auto ended = row.port->EndServing(result, why)) Record(row, ended->figures, ended->result, ended->reason);
+}
+
+std::optional<Clock::time_point> Server::NextSettle() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& row : m_rows)
+        if (const auto at = row->port->SettlesAt(); at && (!next || *at < *next)) next = at;
+    return next;
 }
 
 void Server::Record(Row& row, const ServingFigures& figures, ServingResult result, const std::string& reason) {
@@ -767,8 +779,9 @@ void Server::PublishStatus() {
         p.serial = row->serial;
         p.state = StateName(row->state);
         const auto current = row->port->CurrentServing();
-        // A board done stays shown as done until the next one asks.
-        const ServingFigures& shown = !current.Started() && row->last.complete ? row->last : current;
+        // What the last board reached stays shown, gone or done, until the
+        // next one asks.
+        const ServingFigures& shown = current.Started() ? current : row->last;
         p.position = shown.position;
         p.length = shown.length;
         p.covered = shown.covered;
@@ -778,8 +791,39 @@ void Server::PublishStatus() {
             p.rate = reading.rate;
             if (reading.quietFor) p.quietSeconds = reading.quietFor->count();
         }
-        p.bytesServed = row->port->BytesServed();
+        // Counters run for the life of the server, across the times a
+        // name was let go of and matched again.
+        const auto past = m_forgotten.find(row->name);
+        const Totals before = past == m_forgotten.end() ? Totals{} : past->second;
+        p.bytesServed = before.bytes + row->port->BytesServed();
+        p.retries = before.retries + row->port->Retries();
+        p.writeErrors = before.writeErrors + row->port->WriteErrors();
+        if (const auto last = row->port->LastRequest(); last.time_since_epoch().count() != 0)
+            p.sinceRequest = std::chrono::duration<double>(Clock::now() - last).count();
+        else if (before.lastRequest)
+            p.sinceRequest = std::chrono::duration<double>(Clock::now() - *before.lastRequest).count();
         auto records = m_line.RecordsOf(row->name);
+        p.servings = std::move(records.byResult);
+        p.lastRecord = std::move(records.last);
+        s->ports.push_back(std::move(p));
+    }
+    // A name let go of keeps its counters on the page and in the scrape.
+    for (const auto& [name, t] : m_forgotten) {
+        if (std::any_of(m_rows.begin(), m_rows.end(), [&](const auto& r) { return r->name == name; })) continue;
+        PortStatus p;
+        p.port = name;
+        p.state = StateName(t.state);
+        if (t.last) {
+            p.position = t.last->position;
+            p.length = t.last->length;
+            p.covered = t.last->covered;
+            p.complete = t.last->complete;
+        }
+        p.bytesServed = t.bytes;
+        p.retries = t.retries;
+        p.writeErrors = t.writeErrors;
+        if (t.lastRequest) p.sinceRequest = std::chrono::duration<double>(Clock::now() - *t.lastRequest).count();
+        auto records = m_line.RecordsOf(name);
         p.servings = std::move(records.byResult);
         p.lastRecord = std::move(records.last);
         s->ports.push_back(std::move(p));

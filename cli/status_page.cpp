@@ -92,7 +92,7 @@ function row(p) {
   tr.querySelector(".position").textContent = size(p.position) + " / " + size(p.length);
   tr.querySelector(".rate").textContent = p.quiet_for !== null ? "quiet " + p.quiet_for + " s" : rate(p.rate);
   const last = p.last_record;
-  tr.querySelector(".last").textContent = last ? last.result + " " + last.end.slice(11, 19) + " UTC" : "";
+  tr.querySelector(".last").textContent = last ? last.result + " " + last.coverage_percent + "% " + last.end.slice(11, 19) + " UTC" : "";
 }
 async function refresh() {
   try {

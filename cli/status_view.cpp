@@ -1,5 +1,6 @@
 #include "cli/status_view.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "cli/serving_log.h"
@@ -14,7 +15,7 @@ const std::vector<std::string>& ResultNames() {
 }
 
 const std::vector<std::string>& StateNames() {
-    static const std::vector<std::string> names{"waiting", "serving", "gone", "busy", "failed"};
+    static const std::vector<std::string> names{"waiting", "serving", "gone", "busy", "failed", "stopped"};
     return names;
 }
 
@@ -100,6 +101,9 @@ json StatusJson(const StatusSnapshot& s, const std::string& now) {
             {"rate", p.rate},
             {"quiet_for", p.quietSeconds ? json(*p.quietSeconds) : json(nullptr)},
             {"bytes_served", p.bytesServed},
+            {"retries", p.retries},
+            {"write_errors", p.writeErrors},
+            {"since_request", p.sinceRequest ? json(std::round(*p.sinceRequest * 10.0) / 10.0) : json(nullptr)},
             {"servings", servings},
             {"last_record", p.lastRecord ? *p.lastRecord : json(nullptr)},
         });
@@ -128,6 +132,21 @@ std::string MetricsText(const StatusSnapshot& s) {
     for (const auto& p : s.ports)
         out += "nosk_port_bytes_served_total{port=\"" + PrometheusLabel(p.port) + "\"} " +
                std::to_string(p.bytesServed) + "\n";
+    family("nosk_port_retries_total", "counter",
+           "Blocks asked again on the port since the server started: at once, or after the device had every byte.");
+    for (const auto& p : s.ports)
+        out += "nosk_port_retries_total{port=\"" + PrometheusLabel(p.port) + "\"} " + std::to_string(p.retries) + "\n";
+    family("nosk_port_write_errors_total", "counter",
+           "Replies on the port that did not go out whole while the device was there.");
+    for (const auto& p : s.ports)
+        out += "nosk_port_write_errors_total{port=\"" + PrometheusLabel(p.port) + "\"} " +
+               std::to_string(p.writeErrors) + "\n";
+    family("nosk_port_seconds_since_request", "gauge",
+           "Seconds since the device on the port last sent a request; absent until one did.");
+    for (const auto& p : s.ports)
+        if (p.sinceRequest)
+            out += "nosk_port_seconds_since_request{port=\"" + PrometheusLabel(p.port) + "\"} " +
+                   Number(*p.sinceRequest) + "\n";
     family("nosk_port_servings_total", "counter", "Servings of the port that ended, by result.");
     for (const auto& p : s.ports)
         for (const auto& result : ResultNames()) {
@@ -147,7 +166,7 @@ std::string MetricsText(const StatusSnapshot& s) {
     family("nosk_port_position_bytes", "gauge", "End of the block answered last in this serving.");
     for (const auto& p : s.ports)
         out += "nosk_port_position_bytes{port=\"" + PrometheusLabel(p.port) + "\"} " + std::to_string(p.position) + "\n";
-    family("nosk_port_rate_bytes_per_second", "gauge", "Rate over the last few seconds of blocks.");
+    family("nosk_port_rate_bytes_per_second", "gauge", "Rate over the last few seconds of blocks; 0 once the device is quiet.");
     for (const auto& p : s.ports)
         out += "nosk_port_rate_bytes_per_second{port=\"" + PrometheusLabel(p.port) + "\"} " + Number(p.rate) + "\n";
     return out;

@@ -25,6 +25,9 @@ struct PortStatus {
     double rate = 0;  // bytes/s over the last few seconds; 0: not known
     std::optional<std::int64_t> quietSeconds;
     std::uint64_t bytesServed = 0;  // every serving since the server started
+    std::uint64_t retries = 0;      // likewise
+    std::uint64_t writeErrors = 0;  // likewise
+    std::optional<double> sinceRequest;  // seconds since the device last sent a frame
     std::map<std::string, std::uint64_t> servings;  // records written, by result
     std::optional<nlohmann::ordered_json> lastRecord;
 };

@@ -130,88 +130,172 @@ TEST(ServingRecord, Sha256AndUtcTimesAreTheStandardOnes) {
     EXPECT_EQ(FormatUtcIso(WallClock::time_point(seconds(4102444799))), "2099-12-31T23:59:59.000Z");
 }
 
-// A port's servings as the device fetches: every request counted in the
-// serving it belongs to, the serving ending the moment the last missing
-// byte went out, and the next one starting from nothing on the port that
-// stays open.
-TEST(ServedPortServing, CompletesOnceEveryByteWentOutAndStartsTheNextFromNothing) {
-    PtyPair pty;
-    std::mutex lock;
-    std::vector<ServingFigures> completed;
-    ServedPort::Events events;
-    events.complete = [&](const ServingFigures& f) {
-        std::lock_guard guard(lock);
-        completed.push_back(f);
-    };
-    ServedPort port(events);
-    const Bytes image = Pattern(5000);
-    port.SetImage(std::make_shared<const Image>(image));
-    const auto before = WallClock::now();
-    ASSERT_EQ(port.Open(pty.SlavePath()), 1) << port.LastError().Message();
+// A board on a port, played step by step against a served port whose
+// clock the test moves: what the device does, and how long the line then
+// stays quiet.
+struct Step {
+    // Unnoticed: the clock moves while the owner's loop does not look.
+    enum Kind { Block, Link, Time, Quiet, Unnoticed, HangUpAndNewBoard } kind;
+    std::uint32_t offset = 0;
+    std::uint16_t length = 0;
+    std::chrono::milliseconds quiet{0};
+};
+Step Fetch(std::uint32_t offset, std::uint16_t length) { return {Step::Block, offset, length, {}}; }
+constexpr Step kLink{Step::Link};
+constexpr Step kTime{Step::Time};
+Step QuietFor(std::chrono::milliseconds ms) { return {Step::Quiet, 0, 0, ms}; }
+Step Unnoticed(std::chrono::milliseconds ms) { return {Step::Unnoticed, 0, 0, ms}; }
+constexpr Step kHangUp{Step::HangUpAndNewBoard};
 
-    // Time, link, the second half, its first block again, then the first
-    // half: out of order and repeated, complete only at the very end.
-    ASSERT_TRUE(pty.Send({0x02, 0x03, 0x03}));
-    ASSERT_EQ(pty.Receive(8).size(), 8u);
-    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
-    ASSERT_EQ(pty.Receive(4).size(), 4u);
-    for (const auto& [offset, length] : std::vector<std::pair<std::uint32_t, std::uint16_t>>{
-             {2500, 1500}, {4000, 1000}, {4000, 1000}, {0, 2499}}) {
-        ASSERT_TRUE(pty.Send(BlockFrame(offset, length)));
-        ASSERT_EQ(pty.Receive(length).size(), length);
-    }
-    {
-        // A block counts once its write has ended, which may be just after
-        // the device has the bytes.
-        EXPECT_TRUE(nosk::test::WaitFor([&] { return port.CurrentServing().covered == 4999u; }));
-        const auto now = port.CurrentServing();
-        EXPECT_FALSE(now.complete);
-        EXPECT_EQ(now.covered, 4999u);
-        EXPECT_EQ(now.CoveragePercent(), 99u);
-        std::lock_guard guard(lock);
-        EXPECT_TRUE(completed.empty());
-    }
-    ASSERT_TRUE(pty.Send(BlockFrame(2499, 1)));
-    ASSERT_EQ(pty.Receive(1).size(), 1u);
-    ASSERT_TRUE(nosk::test::WaitFor([&] {
-        std::lock_guard guard(lock);
-        return !completed.empty();
-    }));
-    {
-        std::lock_guard guard(lock);
-        ASSERT_EQ(completed.size(), 1u);
-        const ServingFigures& f = completed[0];
-        EXPECT_TRUE(f.complete);
-        EXPECT_EQ(f.covered, 5000u);
-        EXPECT_EQ(f.length, 5000u);
-        EXPECT_EQ(f.blocks, 5u);
-        EXPECT_EQ(f.blockRequests, 5u);
-        EXPECT_EQ(f.bytes, 1500u + 1000 + 1000 + 2499 + 1);
-        EXPECT_EQ(f.retries, 1u);
-        EXPECT_EQ(f.timeRequests, 1u);
-        EXPECT_EQ(f.requests, 7u);
-        EXPECT_EQ(f.writeErrors, 0u);
-        EXPECT_GE(f.start, before);
-        EXPECT_GE(f.end, f.start);
-    }
-    // The next board: only what it asks counts, and a link check alone
-    // makes no serving worth a record.
-    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
-    ASSERT_EQ(pty.Receive(4).size(), 4u);
-    EXPECT_FALSE(port.CurrentServing().Started());
-    ASSERT_TRUE(pty.Send(BlockFrame(0, 100)));
-    ASSERT_EQ(pty.Receive(100).size(), 100u);
-    ASSERT_TRUE(nosk::test::WaitFor([&] { return port.CurrentServing().blocks == 1; }));
-    port.Close();
-    const auto ended = port.EndServing();
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_FALSE(ended->complete);
-    EXPECT_EQ(ended->covered, 100u);
-    EXPECT_EQ(ended->requests, 2u);
-    EXPECT_EQ(ended->retries, 0u);
-    // Taken once: the next open starts afresh.
-    EXPECT_FALSE(port.EndServing().has_value());
+struct Expected {
+    ServingResult result;
+    std::uint64_t covered;
+    std::uint64_t retries;
+    std::uint64_t timeRequests = 0;
+};
+
+struct SequenceCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Expected> records;
+};
+
+constexpr std::uint32_t kFile = 4096;
+constexpr auto kSettle = 2000ms;
+const std::vector<Step> kWhole{Fetch(0, 1024), Fetch(1024, 1024), Fetch(2048, 1024), Fetch(3072, 1024)};
+
+std::vector<Step> Then(std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
+class ServingSequences : public ::testing::TestWithParam<SequenceCase> {};
+
+// One record per board, whatever it asks once it has every byte: the
+// serving ends when the line settles, the port closes, or a new board
+// greets after a quiet spell.
+TEST_P(ServingSequences, GiveOneRecordPerBoard) {
+    const auto& c = GetParam();
+    std::atomic<ServedPort::SteadyClock::rep> clock{ServedPort::SteadyClock::now().time_since_epoch().count()};
+    const auto now = [&] { return ServedPort::SteadyClock::time_point(ServedPort::SteadyClock::duration(clock.load())); };
+    std::atomic<bool> lost{false};
+    ServedPort::Events events;
+    events.lost = [&](const serial::DeviceStatus&) { lost = true; };
+    ServedPort port(events);
+    port.SetClock(now);
+    port.SetSettleTime(kSettle);
+    const Bytes image = Pattern(kFile);
+    port.SetImage(std::make_shared<const Image>(image));
+    auto pty = std::make_unique<PtyPair>();
+    ASSERT_EQ(port.Open(pty->SlavePath()), 1) << port.LastError().Message();
+
+    std::vector<ServedPort::Ended> records;
+    const auto take = [&] {
+        for (auto& e : port.TakeEnded(now())) records.push_back(std::move(e));
+    };
+    std::uint64_t asked = 0;
+    for (const auto& step : c.steps) {
+        switch (step.kind) {
+            case Step::Block: {
+                ASSERT_TRUE(pty->Send(BlockFrame(step.offset, step.length)));
+                const Bytes got = pty->Receive(step.length);
+                ASSERT_EQ(got.size(), step.length) << "block at " << step.offset << " unanswered";
+                if (step.offset + step.length <= kFile) {
+                    EXPECT_EQ(got, Bytes(image.begin() + step.offset, image.begin() + step.offset + step.length));
+                }
+                break;
+            }
+            case Step::Link:
+                ASSERT_TRUE(pty->Send({0x02, 0x01, 0x03}));
+                ASSERT_EQ(pty->Receive(4).size(), 4u);
+                break;
+            case Step::Time:
+                ASSERT_TRUE(pty->Send({0x02, 0x03, 0x03}));
+                ASSERT_EQ(pty->Receive(8).size(), 8u);
+                break;
+            case Step::Quiet:
+            case Step::Unnoticed:
+                clock += std::chrono::duration_cast<ServedPort::SteadyClock::duration>(step.quiet).count();
+                if (step.kind == Step::Quiet) take();
+                continue;
+            case Step::HangUpAndNewBoard:
+                pty->HangUp();
+                ASSERT_TRUE(nosk::test::WaitFor([&] { return lost.load(); }, 10s));
+                port.Close();
+                take();
+                if (auto e = port.EndServing(ServingResult::Gone, "gone")) records.push_back(std::move(*e));
+                lost = false;
+                pty = std::make_unique<PtyPair>();
+                ASSERT_EQ(port.Open(pty->SlavePath()), 1) << port.LastError().Message();
+                asked = 0;
+                continue;
+        }
+        // The answer has ended (the device may have its bytes just before).
+        ++asked;
+        ASSERT_TRUE(nosk::test::WaitFor([&] { return port.QuietSince().has_value() && port.FramesAnswered() >= asked; }));
+        take();
+    }
+    port.Close();
+    take();
+    if (auto e = port.EndServing(ServingResult::Stopped, "stopped")) records.push_back(std::move(*e));
+
+    ASSERT_EQ(records.size(), c.records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        const auto& got = records[i];
+        const auto& want = c.records[i];
+        EXPECT_STREQ(ResultName(got.result), ResultName(want.result)) << got.reason;
+        EXPECT_EQ(got.figures.covered, want.covered);
+        EXPECT_EQ(got.figures.complete, want.result == ServingResult::Complete);
+        EXPECT_EQ(got.figures.retries, want.retries);
+        EXPECT_EQ(got.figures.timeRequests, want.timeRequests);
+        EXPECT_LE(got.figures.start, got.figures.end);
+        // A serving starts with its first request, not where the one
+        // before it ended.
+        if (i > 0) {
+            EXPECT_GE(got.figures.start, records[i - 1].figures.end);
+        }
+    }
+}
+
+const std::vector<SequenceCase> kSequences{
+    {"WholeFileThenQuiet", Then(Then({kLink, kTime}, kWhole), {QuietFor(kSettle)}),
+     {{ServingResult::Complete, kFile, 0, 1}}},
+    {"LastBlockRetried", Then(kWhole, {Fetch(3072, 1024), QuietFor(kSettle)}), {{ServingResult::Complete, kFile, 1}}},
+    {"RetriedJustBeforeSettling", Then(kWhole, {QuietFor(kSettle - 1ms), Fetch(3072, 1024), QuietFor(kSettle - 1ms),
+                                                Fetch(3072, 1024), QuietFor(kSettle)}),
+     {{ServingResult::Complete, kFile, 2}}},
+    {"ReadBack", Then(Then(kWhole, kWhole), {QuietFor(kSettle)}), {{ServingResult::Complete, kFile, 4}}},
+    {"TimeAskedAfterTheLastBlock", Then(kWhole, {kTime, QuietFor(kSettle)}), {{ServingResult::Complete, kFile, 0, 1}}},
+    {"PaddingPastTheEnd", Then(kWhole, {Fetch(4096, 1024), Fetch(5120, 1024), QuietFor(kSettle)}),
+     {{ServingResult::Complete, kFile, 2}}},
+    // Its record was written when it settled: a late retry is answered and
+    // makes no second one.
+    {"RetriedAfterSettling", Then(kWhole, {QuietFor(kSettle), Fetch(3072, 1024), QuietFor(kSettle)}),
+     {{ServingResult::Complete, kFile, 0}}},
+    {"GoneWhileSettling", Then(kWhole, {kHangUp}), {{ServingResult::Complete, kFile, 0}}},
+    {"GoneHalfWay", {Fetch(0, 2048), kHangUp}, {{ServingResult::Gone, 2048, 0}}},
+    {"SwappedWithHangUp", Then(Then(kWhole, {kHangUp}), Then(kWhole, {QuietFor(kSettle)})),
+     {{ServingResult::Complete, kFile, 0}, {ServingResult::Complete, kFile, 0}}},
+    {"SwappedWithoutHangUp",
+     Then(Then(kWhole, {QuietFor(kSettle), kLink, kTime}), {Fetch(0, 1024), Fetch(1024, 1024)}),
+     {{ServingResult::Complete, kFile, 0}, {ServingResult::Stopped, 2048, 0, 1}}},
+    {"SwappedWithoutHangUpBeforeSettling",
+     Then(Then(kWhole, {Unnoticed(kSettle), kLink}), Then(kWhole, {QuietFor(kSettle)})),
+     {{ServingResult::Complete, kFile, 0}, {ServingResult::Complete, kFile, 0}}},
+    {"UnfinishedBoardSwappedWithoutHangUp", Then({Fetch(0, 1024), Unnoticed(kSettle), kLink}, Then(kWhole, {QuietFor(kSettle)})),
+     {{ServingResult::Gone, 1024, 0}, {ServingResult::Complete, kFile, 0}}},
+    // A link check within the settle time is the same board.
+    {"LinkCheckedInAShortPause", Then({Fetch(0, 2048), QuietFor(kSettle - 1ms), kLink}, Then(kWhole, {QuietFor(kSettle)})),
+     {{ServingResult::Complete, kFile, 0}}},
+    {"StoppedHalfWay", {kLink, Fetch(0, 1024)}, {{ServingResult::Stopped, 1024, 0}}},
+    {"OnlyLinkAndTime", {kLink, kTime, QuietFor(kSettle), kLink}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, ServingSequences, ::testing::ValuesIn(kSequences),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A reply that stops moving is a write error of the serving; a reply cut
 // off by the device going away is the loss, told once as such and not as
@@ -250,8 +334,8 @@ TEST(ServedPortServing, CountsAStuckReplyButNotOneCutOffByTheDeviceGoingAway) {
     EXPECT_EQ(errors().size(), 1u) << errors().back().Message();
     const auto ended = port.EndServing();
     ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(ended->writeErrors, 1u);
-    EXPECT_EQ(ended->blocks, 0u);
+    EXPECT_EQ(ended->figures.writeErrors, 1u);
+    EXPECT_EQ(ended->figures.blocks, 0u);
 }
 
 }  // namespace
