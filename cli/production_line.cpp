@@ -47,7 +47,7 @@ std::vector<std::string> ProductionLine::TakeMessages() {
     return std::exchange(m_messages, {});
 }
 
-void ProductionLine::Write(const std::string& port, nlohmann::ordered_json record, bool complete) {
+void ProductionLine::Write(const std::string& port, const nlohmann::ordered_json& record, bool complete) {
     if (m_log) {
         if (auto problem = m_log->Append(record); !problem.empty())
             Say("nosk: " + port + ": the record could not be written to " + *m_o.log + ": " + problem);
@@ -55,7 +55,7 @@ void ProductionLine::Write(const std::string& port, nlohmann::ordered_json recor
     std::lock_guard lock(m_lock);
     auto& r = m_records[port];
     ++r.byResult[record.value("result", "")];
-    r.last = std::move(record);
+    r.last = record;
     ++(complete ? m_completed : m_notCompleted);
 }
 
@@ -63,16 +63,15 @@ void ProductionLine::Ended(ServingRecord record) {
     Reap();
     const bool complete = record.result == ServingResult::Complete;
     nlohmann::ordered_json json = RecordJson(record);
-    if (!complete || !m_o.onComplete) {
-        Write(record.port, std::move(json), complete);
-        return;
-    }
+    // Written now: a server killed while the command runs still leaves the
+    // board's record.
+    Write(record.port, json, complete);
+    if (!complete || !m_o.onComplete) return;
     std::lock_guard lock(m_lock);
     Run& run = m_runs.emplace_back();
-    // The record is written once the command is done, with what it did.
-    run.thread = std::jthread([this, &run, port = record.port, json = std::move(json)](std::stop_token stop) mutable {
+    // What the command did is a record of its own, naming the serving.
+    run.thread = std::jthread([this, &run, port = record.port, json = std::move(json)](std::stop_token stop) {
         const CommandRun done = RunCommand(*m_o.onComplete, RecordEnvironment(json), m_o.onCompleteTimeout, stop);
-        json["on_complete"] = CommandJson(done);
         std::string told;
         if (!done.started)
             told = "cannot run the --on-complete command: " + done.error;
@@ -86,13 +85,27 @@ void ProductionLine::Ended(ServingRecord record) {
         else if (done.exitCode && *done.exitCode != 0)
             told = "the --on-complete command exited with " + std::to_string(*done.exitCode);
         if (!told.empty()) Say("nosk: " + port + ": " + told);
-        Write(port, std::move(json), true);
+        nlohmann::ordered_json result = {
+            {"kind", "on_complete"},
+            {"serving_id", json["serving_id"]},
+            {"port", port},
+            {"end", FormatUtcIso(WallClock::now())},
+            {"on_complete", CommandJson(done)},
+        };
+        WriteCommand(port, result);
         {
             std::lock_guard guard(m_lock);
             run.done = true;
         }
         m_notify();
     });
+}
+
+void ProductionLine::WriteCommand(const std::string& port, const nlohmann::ordered_json& record) {
+    if (!m_log) return;
+    if (auto problem = m_log->Append(record); !problem.empty())
+        Say("nosk: " + port + ": the --on-complete command's record could not be written to " + *m_o.log + ": " +
+            problem);
 }
 
 void ProductionLine::Reap() {

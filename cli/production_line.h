@@ -43,8 +43,9 @@ public:
     // The status server's address once it listens, for the user.
     std::optional<std::string> StatusUrl() const;
 
-    // A serving ended. Its record goes to the log at once, or, for a
-    // complete one with a command to run, once the command is done.
+    // A serving ended. Its record goes to the log at once; for a complete
+    // one, the command is then run and what it did is a second record
+    // with the same serving_id.
     void Ended(ServingRecord record);
 
     // Messages for the user gathered on other threads since the last call.
@@ -72,7 +73,8 @@ public:
     const Image& ImageFacts() const { return m_image; }
 
 private:
-    void Write(const std::string& port, nlohmann::ordered_json record, bool complete);
+    void Write(const std::string& port, const nlohmann::ordered_json& record, bool complete);
+    void WriteCommand(const std::string& port, const nlohmann::ordered_json& record);
     void Say(std::string text);
     void Reap();
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -85,6 +86,21 @@ struct Row {
     std::jthread opener;
     bool Opening() const { return opener.joinable(); }
 };
+
+// What this run of the server puts before the number of each serving, so
+// that ids stay apart in a log that several stations and runs append to.
+std::string RunId() {
+    std::uint64_t bits = static_cast<std::uint64_t>(WallClock::now().time_since_epoch().count());
+    try {
+        std::random_device random;
+        bits ^= (static_cast<std::uint64_t>(random()) << 32) ^ random();
+    } catch (const std::exception&) {
+        // The clock alone still tells runs apart.
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
+}
 
 std::string TextOf(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
@@ -170,6 +186,8 @@ private:
     PortTable m_table;
     const Clock::time_point m_start = Clock::now();
     const std::string m_startedUtc = FormatUtcIso(WallClock::now());
+    const std::string m_runId = RunId();
+    std::uint64_t m_servings = 0;  // ended, each with its record
     std::vector<std::unique_ptr<Row>> m_rows;
     std::set<std::string> m_console;  // matches left out as the console's port
     std::set<std::string> m_twice;    // matches left out while another name serves their port
@@ -739,6 +757,7 @@ void Server::Record(Row& row, const ServingFigures& figures, ServingResult resul
         m_table.Message("nosk: " + row.name + ": complete, the device has fetched all " +
                         std::to_string(figures.length) + " bytes");
     ServingRecord r;
+    r.id = m_runId + "-" + std::to_string(++m_servings);
     r.port = row.name;
     r.device = row.openedDevice;
     r.serial = row.serial;

@@ -14,6 +14,8 @@ json RecordJson(const ServingRecord& r) {
                                    : std::floor(10000.0 * static_cast<double>(f.covered) / static_cast<double>(f.length)) / 100.0;
     if (!f.complete && percent >= 100.0) percent = 99.99;
     json j = {
+        {"kind", "serving"},
+        {"serving_id", r.id},
         {"port", r.port},
         {"device", r.device},
         {"serial", r.serial.empty() ? json(nullptr) : json(r.serial)},

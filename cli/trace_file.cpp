@@ -1,5 +1,7 @@
 #include "cli/trace_file.h"
 
+#include "cli/append_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -10,7 +12,7 @@ namespace nosk::cli {
 TraceFile::TraceFile(std::FILE* out, std::size_t bound) : m_sink(ToFile(out)), m_bound(bound) { Start(); }
 
 TraceFile::TraceFile(const std::string& path, std::size_t bound)
-    : m_owned(std::fopen(path.c_str(), "w")), m_bound(bound) {
+    : m_owned(OpenForWriting(path)), m_bound(bound) {
     if (m_owned == nullptr) {
         m_openError = errno;
         return;

@@ -38,6 +38,7 @@ const char* ResultName(ServingResult result);
 
 // One record: the figures, where they were served and how the serving ended.
 struct ServingRecord {
+    std::string id;      // unique: the command run after it names it
     std::string port;    // as given by the user
     std::string device;  // what it stood for when opened
     std::string serial;  // the adapter's USB serial number; empty where none is told

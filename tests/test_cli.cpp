@@ -940,7 +940,8 @@ TEST(ServeMany, OnePortHangingUpLeavesTheOtherToFinishItsTransfer) {
     const std::string err = serve.Stderr();
     EXPECT_TRUE(Contains(SummaryRow(err, a.SlavePath()), "gone")) << err;
     const std::string rowB = SummaryRow(err, b.SlavePath());
-    EXPECT_TRUE(Contains(rowB, "serving") && Contains(rowB, " 265535 ")) << err;  // the first block twice
+    // Let go as the server ended, not still serving.
+    EXPECT_TRUE(Contains(rowB, "stopped") && Contains(rowB, " 265535 ")) << err;  // the first block twice
 }
 
 // With several ports the trace on stderr is written out before the closing
@@ -1041,7 +1042,7 @@ TEST(ServeMany, SwappedBoardStartsFromNothingAndTheSummaryCountsEveryBoard) {
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
     // Four blocks to the old board, one to the new.
-    EXPECT_TRUE(std::regex_search(SummaryRow(serve.Stderr(), link), std::regex(R"(^\S+ +serving +200100 +5 +0 )")))
+    EXPECT_TRUE(std::regex_search(SummaryRow(serve.Stderr(), link), std::regex(R"(^\S+ +stopped +200100 +5 +0 )")))
         << serve.Stderr();
 }
 
@@ -1100,7 +1101,7 @@ TEST(ServeMany, SaysWhatItWaitsForAndServesAPortNamedTwiceOnce) {
         const auto rows = Lines(err.substr(table + 1));
         EXPECT_EQ(rows.size(), c.served.empty() ? 1u : 2u) << err;
         if (!c.served.empty()) {
-            EXPECT_TRUE(Contains(SummaryRow(err, c.served), "serving")) << err;
+            EXPECT_TRUE(Contains(SummaryRow(err, c.served), "stopped")) << err;
         }
         EXPECT_EQ(Exclusive(port), std::optional<bool>(false));
     }

@@ -4,10 +4,19 @@
 // on ptys the tests create.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/append_file.h"
 #include "service/sha256.h"
 #include "support/board.h"
 #include "support/bytes.h"
@@ -32,6 +42,7 @@ using json = nlohmann::json;
 using nosk::test::BlockFrame;
 using nosk::test::Bytes;
 using nosk::test::Contains;
+using nosk::test::Count;
 using nosk::test::Pattern;
 using nosk::test::PtyPair;
 using nosk::test::ReadText;
@@ -270,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(Line, IdleExit,
 
 // The command after a complete serving gets the record's fields as
 // variables, even a port name full of shell syntax, which nothing runs;
-// its status and output go to the record.
+// its status and output go to a record of its own that names the serving.
+// It inherits none of the server's files: not the trace, not the log.
 TEST(Line, OnCompleteGetsTheRecordInItsEnvironment) {
     TempDir dir;
     const Bytes file = Pattern(5000);
@@ -279,9 +291,11 @@ TEST(Line, OnCompleteGetsTheRecordInItsEnvironment) {
     const fs::path port = dir / "tty;$(touch pwned);`touch pwned2`";
     fs::create_symlink(pty.SlavePath(), port);
     const std::string out = (dir / "env.txt").string();
+    const std::string fds = (dir / "fds.txt").string();
     Nosk serve({"serve", "--port", port.string(), (dir / "fw.bin").string(), "--until", "complete", "--log",
-                (dir / "log.jsonl").string(), "--on-complete",
-                "env | grep '^NOSK_' | grep -v '^NOSK_RECORD=' | sort > '" + out + "'; echo labelled"},
+                (dir / "log.jsonl").string(), "--trace=" + (dir / "trace.txt").string(), "--on-complete",
+                "env | grep '^NOSK_' | grep -v '^NOSK_RECORD=' | sort > '" + out + "'; ls -l /proc/$$/fd/ > '" +
+                    fds + "'; echo labelled"},
                {"PWD=" + dir.path().string()});
     ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
     ASSERT_TRUE(Fetch(pty, file, 0, 5000));
@@ -297,15 +311,29 @@ TEST(Line, OnCompleteGetsTheRecordInItsEnvironment) {
     EXPECT_TRUE(Contains(env, "NOSK_COVERAGE_PERCENT=100.0\n")) << env;
     EXPECT_FALSE(fs::exists(dir / "pwned") || fs::exists("pwned") || fs::exists(dir / "pwned2") || fs::exists("pwned2"));
     const auto records = LogRecords(dir / "log.jsonl");
-    ASSERT_EQ(records.size(), 1u);
-    const json& run = records[0]["on_complete"];
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["kind"], "serving");
+    EXPECT_EQ(records[0]["result"], "complete");
+    const std::string id = records[0]["serving_id"];
+    EXPECT_TRUE(Contains(env, "NOSK_SERVING_ID=" + id + "\n")) << env;
+    EXPECT_EQ(records[1]["kind"], "on_complete");
+    EXPECT_EQ(records[1]["serving_id"], id);
+    EXPECT_EQ(records[1]["port"], port.string());
+    EXPECT_FALSE(records[1].contains("result")) << "a command's record is no serving";
+    const json& run = records[1]["on_complete"];
     EXPECT_EQ(run["exit_code"], 0) << run.dump();
     EXPECT_EQ(run["output"], "labelled\n");
     EXPECT_EQ(run["timed_out"], false);
+    const std::string open = ReadText(fds);
+    EXPECT_TRUE(Contains(open, "fds.txt")) << open;  // what the listing itself wrote to
+    EXPECT_FALSE(Contains(open, "trace.txt")) << open;
+    EXPECT_FALSE(Contains(open, "log.jsonl")) << open;
+    EXPECT_FALSE(Contains(open, "/dev/pts/")) << open;
 }
 
-// A command that hangs is ended at its time-out, with what it started; the
-// record says so, and the line goes on to its end.
+// A command that hangs is ended at its time-out, with what it started; its
+// record says so, and the line goes on to its end. The serving's own
+// record is written before the command runs.
 TEST(Line, HangingOnCompleteCommandIsEndedAtItsTimeOut) {
     TempDir dir;
     const Bytes file = Pattern(5000);
@@ -319,6 +347,11 @@ TEST(Line, HangingOnCompleteCommandIsEndedAtItsTimeOut) {
     ASSERT_TRUE(Fetch(pty, file, 0, 5000));
     ASSERT_TRUE(WaitFor([&] { return !ReadText(pidFile).empty(); }, 20s)) << serve.Stderr();
     const pid_t pid = std::stoi(ReadText(pidFile));
+    {
+        const auto records = LogRecords(dir / "log.jsonl");
+        ASSERT_EQ(records.size(), 1u) << "the serving's record waits for the command";
+        EXPECT_EQ(records[0]["result"], "complete");
+    }
     // Served meanwhile: the command runs beside the line.
     ASSERT_TRUE(Answered(pty));
     const auto st = serve.Wait(30s);
@@ -327,10 +360,165 @@ TEST(Line, HangingOnCompleteCommandIsEndedAtItsTimeOut) {
     EXPECT_TRUE(Contains(serve.Stderr(), "still ran after 1 s and was ended")) << serve.Stderr();
     EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the command's sleep still runs";
     const auto records = LogRecords(dir / "log.jsonl");
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0]["result"], "complete");
-    EXPECT_EQ(records[0]["on_complete"]["timed_out"], true) << records[0].dump();
-    EXPECT_TRUE(records[0]["on_complete"]["exit_code"].is_null());
+    EXPECT_EQ(records[1]["serving_id"], records[0]["serving_id"]);
+    EXPECT_EQ(records[1]["on_complete"]["timed_out"], true) << records[1].dump();
+    EXPECT_TRUE(records[1]["on_complete"]["exit_code"].is_null());
+}
+
+// Boards one after another on one port, each greeting with a link check
+// and fetching the whole (small) file: one record each.
+void ServeBoards(PtyPair& pty, const Bytes& file, int boards) {
+    for (int i = 0; i < boards; ++i) {
+        ASSERT_TRUE(Answered(pty)) << "board " << i;
+        ASSERT_TRUE(Fetch(pty, file, 0, static_cast<std::uint16_t>(file.size()))) << "board " << i;
+    }
+}
+
+std::size_t LineCount(const fs::path& file) {
+    const std::string text = ReadText(file);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A log rotated by renaming it, or deleted, is followed: the next records
+// go to a new file under its name, none lost and none to the old file. A
+// server killed mid-serving leaves only whole records.
+TEST(Log, RotatedOrDeletedLogIsFollowedAndAKillLeavesWholeRecords) {
+    TempDir dir;
+    const Bytes file = Pattern(300);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "fw.bin", file));
+    const fs::path log = dir / "log.jsonl";
+    PtyPair pty;
+    Nosk serve({"serve", "--port", pty.SlavePath(), (dir / "fw.bin").string(), "--log", log.string(), "--settle", "0"});
+    ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
+    ASSERT_NO_FATAL_FAILURE(ServeBoards(pty, file, 3));
+    ASSERT_TRUE(WaitFor([&] { return LineCount(log) == 3; }, 20s)) << serve.Stderr();
+    fs::rename(log, dir / "log.jsonl.1");
+    ASSERT_NO_FATAL_FAILURE(ServeBoards(pty, file, 3));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(log) && LineCount(log) == 3; }, 20s)) << serve.Stderr();
+    EXPECT_EQ(LineCount(dir / "log.jsonl.1"), 3u);
+    fs::remove(log);
+    ASSERT_NO_FATAL_FAILURE(ServeBoards(pty, file, 2));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(log) && LineCount(log) == 2; }, 20s)) << serve.Stderr();
+    // Mid-serving: that board has no record, every other one has.
+    ASSERT_TRUE(Answered(pty));
+    ASSERT_TRUE(Fetch(pty, file, 0, 100));
+    serve.Signal(SIGKILL);
+    ASSERT_TRUE(serve.Wait(10s).has_value());
+    const auto records = LogRecords(log);
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& r : records) EXPECT_EQ(r["result"], "complete") << r.dump();
+    EXPECT_EQ(LogRecords(dir / "log.jsonl.1").size(), 3u);
+    EXPECT_FALSE(Contains(serve.Stderr(), "could not be written")) << serve.Stderr();
+}
+
+// A filesystem of its own, so small that a log fills it: mounted for the
+// test (as root, which CI is), skipped where it cannot be.
+class SmallFilesystem {
+public:
+    SmallFilesystem(const fs::path& at, const char* size) : m_at(at) {
+        fs::create_directories(at);
+        const std::string options = std::string("size=") + size;
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0)
+            m_mounted = true;
+        else
+            m_error = std::strerror(errno);
+    }
+    ~SmallFilesystem() {
+        if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_mounted; }
+    const std::string& Error() const { return m_error; }
+
+private:
+    fs::path m_at;
+    bool m_mounted = false;
+    std::string m_error;
+};
+
+// Two stations append to one log until its filesystem is full: every line
+// is one whole record, and every record a station did not say it lost is
+// there, each once.
+TEST(Log, TwoWritersAtTheEdgeOfAFullDiskLeaveOnlyWholeRecords) {
+    TempDir dir;
+    SmallFilesystem small(dir / "small", "24k");
+    if (!small.Mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << small.Error();
+    const Bytes file = Pattern(200);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "fw.bin", file));
+    const fs::path log = dir / "small" / "log.jsonl";
+    PtyPair a, b;
+    std::vector<std::unique_ptr<Nosk>> servers;
+    for (const auto* pty : {&a, &b}) {
+        servers.push_back(std::make_unique<Nosk>(std::vector<std::string>{
+            "serve", "--port", pty->SlavePath(), (dir / "fw.bin").string(), "--log", log.string(), "--settle", "0"}));
+        ASSERT_TRUE(servers.back()->WaitForStderr("Ctrl-C stops")) << servers.back()->Stderr();
+    }
+    // Long enough to fill 24 KiB twice over.
+    constexpr int kBoards = 80;
+    std::thread other([&] { ServeBoards(b, file, kBoards); });
+    ServeBoards(a, file, kBoards);
+    other.join();
+    // Every board's record was tried: written or said lost.
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto& serve = *servers[i];
+        ASSERT_TRUE(WaitFor([&] { return Count(serve.Stderr(), ": complete, the device has fetched") == kBoards; }, 30s))
+            << serve.Stderr();
+        serve.Signal(SIGTERM);
+        ASSERT_TRUE(serve.Wait(20s).has_value());
+    }
+    const std::string text = ReadText(log);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::map<std::string, std::size_t> written;
+    std::set<std::string> ids;
+    for (const auto& r : LogRecords(log)) {
+        ++written[r.value("port", "?")];
+        EXPECT_TRUE(ids.insert(r.value("serving_id", "")).second) << "twice: " << r.dump();
+    }
+    std::size_t lost = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string& port = (i == 0 ? a : b).SlavePath();
+        const std::size_t told = Count(servers[i]->Stderr(), "the record could not be written");
+        lost += told;
+        EXPECT_EQ(written[port] + told, static_cast<std::size_t>(kBoards)) << servers[i]->Stderr();
+    }
+    EXPECT_GT(lost, 0u) << "the filesystem never filled: the test shows nothing";
+}
+
+// The same at the rate of a loop: two writers of their own, each with its
+// own descriptor, append as fast as they can to a log whose filesystem is
+// full, so that nearly every line lands at the edge.
+TEST(Log, AppendsRacingAtTheEdgeOfAFullDiskLoseNothingTheyCalledWritten) {
+    TempDir dir;
+    SmallFilesystem small(dir / "small", "16k");
+    if (!small.Mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << small.Error();
+    const std::string log = (dir / "small" / "log.jsonl").string();
+    constexpr int kLines = 3000;
+    std::array<int, 2> written{};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+        writers.emplace_back([&, w] {
+            nosk::cli::AppendFile file;
+            ASSERT_EQ(file.Open(log), "");
+            for (int i = 0; i < kLines; ++i) {
+                const std::string line = json{{"writer", w}, {"seq", i}, {"pad", std::string(150 + i % 97, 'x')}}.dump() + "\n";
+                if (file.Append(line).empty()) ++written[static_cast<std::size_t>(w)];
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    std::array<std::set<int>, 2> seen;
+    std::istringstream in(ReadText(log));
+    for (std::string line; std::getline(in, line);) {
+        const json j = json::parse(line, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << "not a whole line: " << line;
+        EXPECT_TRUE(seen[j["writer"].get<std::size_t>()].insert(j["seq"].get<int>()).second);
+    }
+    for (std::size_t w = 0; w < 2; ++w) {
+        EXPECT_EQ(seen[w].size(), static_cast<std::size_t>(written[w])) << "writer " << w;
+        EXPECT_LT(written[w], kLines) << "the filesystem never filled: the test shows nothing";
+    }
 }
 
 }  // namespace
