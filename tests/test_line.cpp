@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -235,6 +236,59 @@ TEST(Line, UntilCompleteAndCountEndOnceEnoughBoardsAreDone) {
         const auto records = LogRecords(dir / "gone.jsonl");
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0]["result"], "gone");
+    }
+}
+
+// What boards do once they have every byte: retry the last block, read
+// back, ask the time, read past the end. --count waits for each to settle,
+// answers all of it, and keeps one complete record per board with what it
+// asked again.
+TEST(Line, CountAnswersWhatBoardsAskOnceTheyHaveEveryByte) {
+    TempDir dir;
+    const Bytes file = Pattern(30000);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "fw.bin", file));
+    struct Afterword {
+        const char* name;
+        std::function<bool(PtyPair&)> ask;
+        int retries;
+    };
+    const std::vector<Afterword> afterwords{
+        {"last block retried", [&](PtyPair& p) { return Fetch(p, file, 20000, 10000); }, 1},
+        {"read back", [&](PtyPair& p) { return Fetch(p, file, 0, 10000) && Fetch(p, file, 10000, 10000); }, 2},
+        {"time asked", [](PtyPair& p) { return p.Send({0x02, 0x03, 0x03}) && p.Receive(8).size() == 8; }, 0},
+        {"past the end",
+         [](PtyPair& p) { return p.Send(BlockFrame(30000, 5000)) && p.Receive(5000) == Bytes(5000, 0); }, 1},
+    };
+    std::vector<std::unique_ptr<PtyPair>> boards;
+    std::vector<std::string> args{"serve", (dir / "fw.bin").string(), "--count", std::to_string(afterwords.size()),
+                                  "--log", (dir / "log.jsonl").string(), "--settle", "3"};
+    for (std::size_t i = 0; i < afterwords.size(); ++i) {
+        boards.push_back(std::make_unique<PtyPair>());
+        args.insert(args.end(), {"--port", boards.back()->SlavePath()});
+    }
+    Nosk serve(args);
+    ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
+    for (std::size_t i = 0; i < afterwords.size(); ++i) {
+        SCOPED_TRACE(afterwords[i].name);
+        ASSERT_TRUE(Fetch(*boards[i], file, 0, 10000));
+        ASSERT_TRUE(Fetch(*boards[i], file, 10000, 10000));
+        ASSERT_TRUE(Fetch(*boards[i], file, 20000, 10000));
+        ASSERT_TRUE(afterwords[i].ask(*boards[i])) << "unanswered; stderr: " << serve.Stderr();
+    }
+    const auto st = serve.Wait(60s);
+    ASSERT_TRUE(st.has_value()) << serve.Stderr();
+    EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
+    EXPECT_TRUE(Contains(serve.Stderr(), "4 servings complete; done")) << serve.Stderr();
+    const auto records = LogRecords(dir / "log.jsonl");
+    ASSERT_EQ(records.size(), afterwords.size()) << ReadText(dir / "log.jsonl");
+    for (std::size_t i = 0; i < afterwords.size(); ++i) {
+        SCOPED_TRACE(afterwords[i].name);
+        const auto r = std::find_if(records.begin(), records.end(),
+                                    [&](const json& j) { return j["port"] == boards[i]->SlavePath(); });
+        ASSERT_NE(r, records.end());
+        EXPECT_EQ((*r)["result"], "complete");
+        EXPECT_EQ((*r)["covered_bytes"], 30000);
+        EXPECT_EQ((*r)["retries"], afterwords[i].retries) << r->dump();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -313,6 +314,93 @@ TEST(StatusPage, RowsAppearAndBarsMoveInChromium) {
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     if (const char* keep = std::getenv("NOSK_STATUS_SCREENSHOT"))
         std::ofstream(keep, std::ios::binary).write(png.data(), static_cast<std::streamsize>(png.size()));
+}
+
+// Every `name{port="port"...} value` sample of a scrape, by series.
+std::map<std::string, double> Samples(const std::string& metrics, const std::string& port) {
+    std::map<std::string, double> samples;
+    const std::string tag = "port=\"" + port + "\"";
+    for (const auto& line : nosk::test::Lines(metrics)) {
+        if (line.empty() || line[0] == '#' || !Contains(line, tag)) continue;
+        const auto space = line.rfind(' ');
+        samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return samples;
+}
+
+// What an alert on a production line rests on: counters that never fall
+// while the server lives, across a board unplugged (its name let go of)
+// and plugged back; a stalled board's rate falls to 0 while its quiet
+// time grows. The scrape stays valid for Prometheus' own checker.
+TEST(Status, CountersNeverFallAndAStalledBoardShowsQuiet) {
+    TempDir dir;
+    const Bytes file = Pattern(40000);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "fw.bin", file));
+    const std::string link = (dir / "board-1").string();
+    nosk::test::Child serve({NOSK_BINARY, "serve", "--ports", (dir / "board-*").string(), (dir / "fw.bin").string(),
+                             "--status", "127.0.0.1:0", "--settle", "0"});
+    ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops", 20s)) << serve.Stderr();
+    std::smatch m;
+    const std::string err = serve.Stderr();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(status on http://127\.0\.0\.1:(\d+)/)"))) << err;
+    const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    std::map<std::string, double> before;
+    const auto scrape = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto a = HttpGet(port, "/metrics");
+        ASSERT_TRUE(a && a->status == 200);
+        const auto now = Samples(a->body, link);
+        for (const auto& [series, value] : before) {
+            if (series.find("_total{") == std::string::npos) continue;
+            const auto it = now.find(series);
+            ASSERT_NE(it, now.end()) << series << " went missing:\n" << a->body;
+            EXPECT_GE(it->second, value) << series << " fell";
+        }
+        before = now;
+        if (::access("/usr/bin/promtool", X_OK) == 0) {
+            std::ofstream(dir / "metrics.txt") << a->body;
+            nosk::test::Child check({"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + (dir / "metrics.txt").string()});
+            const auto st = check.Wait(60s);
+            ASSERT_TRUE(st.has_value());
+            EXPECT_TRUE(st->exited && st->code == 0) << check.Stderr() << check.Stdout();
+        }
+    };
+    const auto served = [&](const std::string& series) { return before.count(series) ? before[series] : -1; };
+    const std::string bytes = "nosk_port_bytes_served_total{port=\"" + link + "\"}";
+    const std::string complete = "nosk_port_servings_total{port=\"" + link + "\",result=\"complete\"}";
+    const std::string retries = "nosk_port_retries_total{port=\"" + link + "\"}";
+    {
+        PtyPair first;
+        fs::create_symlink(first.SlavePath(), link);
+        ASSERT_TRUE(WaitFor([&] { return Answered(first); }, 20s)) << serve.Stderr();
+        ASSERT_TRUE(Fetch(first, file, 0, 40000));
+        ASSERT_TRUE(Fetch(first, file, 0, 40000));  // read back: a retry
+        ASSERT_TRUE(WaitFor([&] { return scrape("done"), served(complete) == 1 && served(retries) == 1; }, 20s))
+            << serve.Stderr();
+        EXPECT_EQ(served(bytes), 80000);
+        first.HangUp();
+        fs::remove(link);
+        ASSERT_TRUE(serve.WaitForStderr("went away", 20s)) << serve.Stderr();
+    }
+    // Let go of: no port matches the name now, and its counters stay.
+    ASSERT_NO_FATAL_FAILURE(scrape("unplugged"));
+    EXPECT_EQ(served(bytes), 80000);
+    PtyPair second;
+    fs::create_symlink(second.SlavePath(), link);
+    ASSERT_TRUE(WaitFor([&] { return Answered(second); }, 20s)) << serve.Stderr();
+    ASSERT_TRUE(Fetch(second, file, 0, 1000));
+    ASSERT_TRUE(WaitFor([&] { return scrape("plugged back"), served(bytes) == 81000; }, 20s)) << serve.Stderr();
+    EXPECT_EQ(served(complete), 1);
+    // The board stalls: the rate falls to 0, and the time since its last
+    // request grows.
+    const std::string rate = "nosk_port_rate_bytes_per_second{port=\"" + link + "\"}";
+    const std::string quiet = "nosk_port_seconds_since_request{port=\"" + link + "\"}";
+    ASSERT_TRUE(Fetch(second, file, 1000, 1000));
+    ASSERT_TRUE(Fetch(second, file, 2000, 1000));
+    ASSERT_TRUE(WaitFor([&] { return scrape("stalled"), served(rate) == 0 && served(quiet) >= 5; }, 30s))
+        << rate << " = " << served(rate) << ", " << quiet << " = " << served(quiet);
+    const double quietBefore = served(quiet);
+    ASSERT_TRUE(WaitFor([&] { return scrape("still stalled"), served(quiet) > quietBefore; }, 20s));
 }
 
 }  // namespace
