@@ -36,6 +36,7 @@ using json = nlohmann::json;
 using nosk::test::BlockFrame;
 using nosk::test::Bytes;
 using nosk::test::Contains;
+using nosk::test::Count;
 using nosk::test::HttpGet;
 using nosk::test::Pattern;
 using nosk::test::PtyPair;
@@ -401,6 +402,21 @@ TEST(Status, CountersNeverFallAndAStalledBoardShowsQuiet) {
         << rate << " = " << served(rate) << ", " << quiet << " = " << served(quiet);
     const double quietBefore = served(quiet);
     ASSERT_TRUE(WaitFor([&] { return scrape("still stalled"), served(quiet) > quietBefore; }, 20s));
+    // Gone at 3000 of 40000 bytes: what it reached stays shown.
+    second.HangUp();
+    ASSERT_TRUE(WaitFor([&] { return Count(serve.Stderr(), "went away") == 2; }, 20s)) << serve.Stderr();
+    const std::string coverage = "nosk_port_coverage_ratio{port=\"" + link + "\"}";
+    ASSERT_NO_FATAL_FAILURE(scrape("gone again"));
+    EXPECT_DOUBLE_EQ(served(coverage), 0.075);
+    const auto a = HttpGet(port, "/status");
+    ASSERT_TRUE(a && a->status == 200);
+    const json status = json::parse(a->body, nullptr, false);
+    ASSERT_TRUE(status.is_object()) << a->body;
+    const json& row = status["ports"][0];
+    EXPECT_EQ(row["state"], "gone") << row.dump();
+    EXPECT_EQ(row["covered_bytes"], 3000) << row.dump();
+    EXPECT_EQ(row["last_record"]["result"], "gone") << row.dump();
+    EXPECT_EQ(row["last_record"]["coverage_percent"], 7.5) << row.dump();
 }
 
 }  // namespace
