@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 #include "cli/serving_log.h"
 
@@ -128,25 +130,24 @@ std::string MetricsText(const StatusSnapshot& s) {
     family("nosk_image_size_bytes", "gauge", "Size of the image served.");
     out += "nosk_image_size_bytes " + std::to_string(s.size) + "\n";
 
-    family("nosk_port_bytes_served_total", "counter", "Block bytes sent in full on the port since the server started.");
-    for (const auto& p : s.ports)
-        out += "nosk_port_bytes_served_total{port=\"" + PrometheusLabel(p.port) + "\"} " +
-               std::to_string(p.bytesServed) + "\n";
-    family("nosk_port_retries_total", "counter",
-           "Blocks asked again on the port since the server started: at once, or after the device had every byte.");
-    for (const auto& p : s.ports)
-        out += "nosk_port_retries_total{port=\"" + PrometheusLabel(p.port) + "\"} " + std::to_string(p.retries) + "\n";
-    family("nosk_port_write_errors_total", "counter",
-           "Replies on the port that did not go out whole while the device was there.");
-    for (const auto& p : s.ports)
-        out += "nosk_port_write_errors_total{port=\"" + PrometheusLabel(p.port) + "\"} " +
-               std::to_string(p.writeErrors) + "\n";
-    family("nosk_port_seconds_since_request", "gauge",
-           "Seconds since the device on the port last sent a request; absent until one did.");
-    for (const auto& p : s.ports)
-        if (p.sinceRequest)
-            out += "nosk_port_seconds_since_request{port=\"" + PrometheusLabel(p.port) + "\"} " +
-                   Number(*p.sinceRequest) + "\n";
+    // One sample per port; a port with no value (nullopt) is left out.
+    const auto perPort = [&](const char* name, const char* type, const char* help,
+                             const std::function<std::optional<std::string>(const PortStatus&)>& value) {
+        family(name, type, help);
+        for (const auto& p : s.ports)
+            if (const auto v = value(p)) out += std::string(name) + "{port=\"" + PrometheusLabel(p.port) + "\"} " + *v + "\n";
+    };
+    perPort("nosk_port_bytes_served_total", "counter", "Block bytes sent in full on the port since the server started.",
+            [](const PortStatus& p) { return std::to_string(p.bytesServed); });
+    perPort("nosk_port_retries_total", "counter",
+            "Blocks asked again on the port since the server started: at once, or after the device had every byte.",
+            [](const PortStatus& p) { return std::to_string(p.retries); });
+    perPort("nosk_port_write_errors_total", "counter",
+            "Replies on the port that did not go out whole while the device was there.",
+            [](const PortStatus& p) { return std::to_string(p.writeErrors); });
+    perPort("nosk_port_seconds_since_request", "gauge",
+            "Seconds since the device on the port last sent a request; absent until one did.",
+            [](const PortStatus& p) { return p.sinceRequest ? std::optional(Number(*p.sinceRequest)) : std::nullopt; });
     family("nosk_port_servings_total", "counter", "Servings of the port that ended, by result.");
     for (const auto& p : s.ports)
         for (const auto& result : ResultNames()) {
@@ -159,16 +160,14 @@ std::string MetricsText(const StatusSnapshot& s) {
         for (const auto& state : StateNames())
             out += "nosk_port_state{port=\"" + PrometheusLabel(p.port) + "\",state=\"" + state + "\"} " +
                    (p.state == state ? "1" : "0") + "\n";
-    family("nosk_port_coverage_ratio", "gauge", "Share of the image the device has fetched in this serving.");
-    for (const auto& p : s.ports)
-        out += "nosk_port_coverage_ratio{port=\"" + PrometheusLabel(p.port) + "\"} " +
-               Number(p.length == 0 ? (p.complete ? 1.0 : 0.0) : static_cast<double>(p.covered) / p.length) + "\n";
-    family("nosk_port_position_bytes", "gauge", "End of the block answered last in this serving.");
-    for (const auto& p : s.ports)
-        out += "nosk_port_position_bytes{port=\"" + PrometheusLabel(p.port) + "\"} " + std::to_string(p.position) + "\n";
-    family("nosk_port_rate_bytes_per_second", "gauge", "Rate over the last few seconds of blocks; 0 once the device is quiet.");
-    for (const auto& p : s.ports)
-        out += "nosk_port_rate_bytes_per_second{port=\"" + PrometheusLabel(p.port) + "\"} " + Number(p.rate) + "\n";
+    perPort("nosk_port_coverage_ratio", "gauge", "Share of the image the device has fetched in this serving.",
+            [](const PortStatus& p) {
+                return Number(p.length == 0 ? (p.complete ? 1.0 : 0.0) : static_cast<double>(p.covered) / p.length);
+            });
+    perPort("nosk_port_position_bytes", "gauge", "End of the block answered last in this serving.",
+            [](const PortStatus& p) { return std::to_string(p.position); });
+    perPort("nosk_port_rate_bytes_per_second", "gauge", "Rate over the last few seconds of blocks; 0 once the device is quiet.",
+            [](const PortStatus& p) { return Number(p.rate); });
     return out;
 }
 
