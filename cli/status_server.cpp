@@ -104,20 +104,27 @@ struct StatusServer::Impl {
     static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* url, const char* method,
                                 const char*, const char*, std::size_t*, void** context) {
         auto& impl = *static_cast<Impl*>(self);
-        // The headers are all in: the next request is due kRequestTime on.
         if (*context == nullptr) {
             *context = &impl;
-            std::lock_guard guard(impl.clientsLock);
-            if (const auto c = impl.clients.find(connection); c != impl.clients.end())
-                c->second.second = Clock::now() + kRequestTime;
+            // The headers are all in: the next request is due kRequestTime on.
+            {
+                std::lock_guard guard(impl.clientsLock);
+                if (const auto c = impl.clients.find(connection); c != impl.clients.end())
+                    c->second.second = Clock::now() + kRequestTime;
+            }
+            // A request without a body is answered on the library's next call,
+            // which keeps the connection for the requests after it; one with
+            // a body is answered now, unread, and the connection closed.
+            const std::string m = method;
+            const bool body = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) ||
+                              MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+            if ((m == "GET" || m == "HEAD") && !body) return MHD_YES;
         }
         Reply reply;
         if (MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr) > static_cast<int>(kMaxHeaders))
             reply = {MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "431\n", "text/plain"};
         else
             reply = impl.Answer(method, url);
-        // A body, if any, is not read: the reply goes now and the library
-        // closes the connection after it.
         MHD_Response* response =
             MHD_create_response_from_buffer(reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
         if (response == nullptr) return MHD_NO;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the status server's HTTP library, libmicrohttpd, from Debian's own
-# source package: static, without HTTPS (Debian's binary package links GnuTLS,
+# source package with the project's patches (scripts/mhd-*.patch): static, without HTTPS (Debian's binary package links GnuTLS,
 # which nosk must not load), once per machine and target, into a cache folder
 # outside the source tree: $NOSK_CACHE (default /var/cache/ambrel-nosk).
 #   bash scripts/build-mhd.sh [linux|windows]     (default linux)
@@ -9,7 +9,10 @@ set -euo pipefail
 target=${1:-linux}
 cache="${NOSK_CACHE:-/var/cache/ambrel-nosk}"
 version=0.9.75
-prefix="$cache/mhd-$version-$target"
+# Bumped with every change to the patches or the options, so that a cached
+# build of other sources is never taken.
+build=1
+prefix="$cache/mhd-$version-$build-$target"
 here=$(dirname "$(readlink -f "$0")")
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 $SUDO mkdir -p "$cache"
@@ -22,14 +25,14 @@ if [ -f "$prefix/lib/libmicrohttpd.a" ] && [ -f "$prefix/.complete" ]; then
 fi
 case "$target" in
   linux)
-    bash "$here/install-packages.sh" make gcc
+    bash "$here/install-packages.sh" make gcc patch
     host=()
     tools=(CC=gcc)
     # Linked into nosk's executables, which are position independent.
     cflags="-O2 -fPIC"
     ;;
   windows)
-    bash "$here/install-packages.sh" make g++-mingw-w64-x86-64-posix
+    bash "$here/install-packages.sh" make patch g++-mingw-w64-x86-64-posix
     host=(--host=x86_64-w64-mingw32)
     tools=(CC=x86_64-w64-mingw32-gcc-posix)
     cflags="-O2"
@@ -42,6 +45,9 @@ trap 'rm -rf "$work"' EXIT
 bash "$here/apt-source.sh" libmicrohttpd "$work"
 src=$(find "$work" -maxdepth 1 -type d -name "libmicrohttpd-$version" | head -n 1)
 [ -n "$src" ] || { echo "build-mhd: Debian's source package is not libmicrohttpd $version" >&2; exit 1; }
+for p in "$here"/mhd-*.patch; do
+  patch -d "$src" -p1 --quiet --forward <"$p" || { echo "build-mhd: $p does not apply" >&2; exit 1; }
+done
 mkdir -p "$work/build"
 cd "$work/build"
 # Only the server core: no TLS, no authentication, no form parsing.
