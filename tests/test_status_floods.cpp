@@ -5,7 +5,9 @@
 // needs. The figures (latency, memory, descriptors) are the benchmark's.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -133,6 +135,12 @@ TEST_F(StatusFloods, HeadersWithoutEndAreRefusedAndCostNoMemory) {
 // is answered too. Idle connections from many addresses fill every slot,
 // yet the descriptors stay bounded and a client gets in once they time out.
 TEST_F(StatusFloods, ThousandsOfIdleConnectionsTakeABoundedShare) {
+    // This side holds them all: room for them whatever the shell gave.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 4096);
+    files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0) << "too few descriptors for the flood";
     {
         nosk::test::IdleFlood flood(station->port, 1100);
         ASSERT_EQ(flood.Opened(), 1100u);
