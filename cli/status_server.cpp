@@ -1,22 +1,44 @@
 #include "cli/status_server.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
-#include <httplib.h>
+#include <microhttpd.h>
 
 #include "cli/serving_log.h"
+#include "cli/status_socket.h"
 #include "service/serving_record.h"
 
 namespace nosk::cli {
 
 namespace {
 
-// Few threads: a handful of dashboards and one Prometheus at most.
-constexpr std::size_t kWorkers = 4;
-// A client that sends or reads nothing for this long is let go.
-constexpr std::time_t kClientTimeoutSeconds = 2;
+// One polling thread answers every client, so a client that is slow, stuck
+// or idle holds a slot and a descriptor, never a thread. The limits bound
+// what the whole of the clients can take: at most kConnections descriptors
+// (and kConnectionsPerAddress of them from one address), kMemoryPerConnection
+// bytes each for the request line and headers (431 beyond), kMaxHeaders
+// headers, a client idle for kIdleSeconds let go, and a request whose headers
+// have not all come kRequestSeconds after the connection or its previous
+// request dropped (one byte a second keeps a connection from being idle, not
+// from this).
+constexpr unsigned kConnections = 256;
+constexpr unsigned kConnectionsPerAddress = 64;
+constexpr std::size_t kMemoryPerConnection = 16 * 1024;
+constexpr std::size_t kMaxHeaders = 64;
+constexpr unsigned kIdleSeconds = 2;
+constexpr auto kRequestTime = std::chrono::seconds(3);
+
+using Clock = std::chrono::steady_clock;
+
+struct Reply {
+    unsigned status;
+    std::string body;
+    const char* type;
+};
 
 }  // namespace
 
@@ -46,28 +68,120 @@ std::optional<ListenAddress> ParseListenAddress(const std::string& text, std::st
 }
 
 struct StatusServer::Impl {
-    httplib::Server http;
-    std::thread thread;
-    int port = 0;
+    struct DaemonStop {
+        void operator()(MHD_Daemon* d) const { MHD_stop_daemon(d); }
+    };
+    std::unique_ptr<MHD_Daemon, DaemonStop> daemon;
+    std::uint16_t port = 0;
     mutable std::mutex lock;
     std::shared_ptr<const StatusSnapshot> snapshot = std::make_shared<const StatusSnapshot>();
+
+    // Every open client with the time its next request's headers are due by;
+    // a client leaves this map (in the library's thread) before its socket
+    // is closed, so the reaper never touches a reused descriptor.
+    std::mutex clientsLock;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::map<MHD_Connection*, std::pair<StatusSocket, Clock::time_point>> clients;
+    std::thread reaper;
 
     std::shared_ptr<const StatusSnapshot> Snapshot() const {
         std::lock_guard guard(lock);
         return snapshot;
+    }
+
+    Reply Answer(const std::string& method, const std::string& path) const {
+        const bool known = path == "/" || path == "/status" || path == "/metrics";
+        if (!known) return {MHD_HTTP_NOT_FOUND, "404\n", "text/plain"};
+        // Read-only: every other method on these paths is refused.
+        if (method != "GET" && method != "HEAD") return {MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", "text/plain"};
+        if (path == "/status")
+            return {MHD_HTTP_OK, JsonLine(StatusJson(*Snapshot(), FormatUtcIso(WallClock::now()))), "application/json"};
+        if (path == "/metrics") return {MHD_HTTP_OK, MetricsText(*Snapshot()), "text/plain; version=0.0.4; charset=utf-8"};
+        return {MHD_HTTP_OK, StatusPage(), "text/html; charset=utf-8"};
+    }
+
+    static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* url, const char* method,
+                                const char*, const char*, std::size_t*, void** context) {
+        auto& impl = *static_cast<Impl*>(self);
+        if (*context == nullptr) {
+            *context = &impl;
+            // The headers are all in: the next request is due kRequestTime on.
+            {
+                std::lock_guard guard(impl.clientsLock);
+                if (const auto c = impl.clients.find(connection); c != impl.clients.end())
+                    c->second.second = Clock::now() + kRequestTime;
+            }
+            // A request without a body is answered on the library's next call,
+            // which keeps the connection for the requests after it; one with
+            // a body is answered now, unread, and the connection closed.
+            const std::string m = method;
+            const bool body = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) ||
+                              MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+            if ((m == "GET" || m == "HEAD") && !body) return MHD_YES;
+        }
+        Reply reply;
+        if (MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr) > static_cast<int>(kMaxHeaders))
+            reply = {MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "431\n", "text/plain"};
+        else
+            reply = impl.Answer(method, url);
+        MHD_Response* response =
+            MHD_create_response_from_buffer(reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
+        if (response == nullptr) return MHD_NO;
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.type);
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+        if (reply.status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        if (std::string(url) == "/" && reply.status == MHD_HTTP_OK)
+            MHD_add_response_header(response, "Content-Security-Policy",
+                                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                                    "connect-src 'self'");
+        const MHD_Result queued = MHD_queue_response(connection, reply.status, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    static void OnConnection(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+        auto& impl = *static_cast<Impl*>(self);
+        std::lock_guard guard(impl.clientsLock);
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            impl.clients.erase(connection);
+            return;
+        }
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info != nullptr)
+            impl.clients[connection] = {static_cast<StatusSocket>(info->connect_fd), Clock::now() + kRequestTime};
+    }
+
+    // Drops the clients whose request is overdue, a few times a second.
+    void Reap() {
+        std::unique_lock guard(clientsLock);
+        while (!wake.wait_for(guard, std::chrono::milliseconds(250), [this] { return stopping; })) {
+            const auto now = Clock::now();
+            for (auto& [connection, client] : clients)
+                if (client.second < now) {
+                    DropStatusClient(client.first);
+                    client.second = Clock::time_point::max();  // once is enough
+                }
+        }
     }
 };
 
 StatusServer::StatusServer() : m_impl(std::make_unique<Impl>()) {}
 
 StatusServer::~StatusServer() {
-    if (m_impl->thread.joinable()) {
-        m_impl->http.stop();
-        m_impl->thread.join();
+    if (m_impl->reaper.joinable()) {
+        {
+            std::lock_guard guard(m_impl->clientsLock);
+            m_impl->stopping = true;
+        }
+        m_impl->wake.notify_all();
+        m_impl->reaper.join();
     }
+    m_impl->daemon.reset();
 }
 
-std::uint16_t StatusServer::BoundPort() const { return static_cast<std::uint16_t>(m_impl->port); }
+std::uint16_t StatusServer::BoundPort() const { return m_impl->port; }
 
 void StatusServer::Publish(std::shared_ptr<const StatusSnapshot> snapshot) {
     std::lock_guard guard(m_impl->lock);
@@ -76,58 +190,25 @@ void StatusServer::Publish(std::shared_ptr<const StatusSnapshot> snapshot) {
 
 std::string StatusServer::Start(const ListenAddress& address) {
     Impl& impl = *m_impl;
-    auto& http = impl.http;
-    // The library takes the queue it is given and frees it.
-    http.new_task_queue = [] { return std::make_unique<httplib::ThreadPool>(kWorkers).release(); };
-    http.set_read_timeout(kClientTimeoutSeconds, 0);
-    http.set_write_timeout(kClientTimeoutSeconds, 0);
-    http.set_keep_alive_timeout(kClientTimeoutSeconds);
-    http.set_payload_max_length(64 * 1024);
-    const auto common = [](httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-    };
-    http.Get("/status", [&impl, common](const httplib::Request&, httplib::Response& res) {
-        const auto snapshot = impl.Snapshot();
-        common(res);
-        res.set_content(JsonLine(StatusJson(*snapshot, FormatUtcIso(WallClock::now()))), "application/json");
-    });
-    http.Get("/metrics", [&impl, common](const httplib::Request&, httplib::Response& res) {
-        const auto snapshot = impl.Snapshot();
-        common(res);
-        res.set_content(MetricsText(*snapshot), "text/plain; version=0.0.4; charset=utf-8");
-    });
-    http.Get("/", [common](const httplib::Request&, httplib::Response& res) {
-        common(res);
-        res.set_header("Content-Security-Policy",
-                       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'");
-        res.set_content(StatusPage(), "text/html; charset=utf-8");
-    });
-    // Read-only: every other method on these paths is refused.
-    const auto refuse = [common](const httplib::Request&, httplib::Response& res) {
-        common(res);
-        res.status = 405;
-        res.set_header("Allow", "GET, HEAD");
-        res.set_content("only GET and HEAD\n", "text/plain");
-    };
-    for (const char* path : {"/", "/status", "/metrics"}) {
-        http.Post(path, refuse);
-        http.Put(path, refuse);
-        http.Patch(path, refuse);
-        http.Delete(path, refuse);
-        http.Options(path, refuse);
-    }
-    http.set_error_handler([common](const httplib::Request&, httplib::Response& res) {
-        common(res);
-        if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n", "text/plain");
-    });
-
-    impl.port = address.port == 0 ? http.bind_to_any_port(address.host)
-                                  : (http.bind_to_port(address.host, address.port) ? address.port : -1);
-    if (impl.port <= 0)
+    std::string why;
+    const auto listener = OpenStatusListener(address, why);
+    if (!listener) return why;
+    impl.port = StatusListenerPort(*listener);
+    impl.daemon.reset(MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, nullptr, nullptr, &Impl::OnRequest, &impl,
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*listener),
+        MHD_OPTION_CONNECTION_LIMIT, kConnections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMemoryPerConnection,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &impl,
+        MHD_OPTION_END));
+    if (!impl.daemon) {
+        CloseStatusSocket(*listener);
         return "cannot listen on " + address.host + " port " + std::to_string(address.port) +
-               ": the address is not one of this machine's, or the port is taken";
-    impl.thread = std::thread([&http] { http.listen_after_bind(); });
+               ": the HTTP server did not start";
+    }
+    impl.reaper = std::thread([&impl] { impl.Reap(); });
     return {};
 }
 

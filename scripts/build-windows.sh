@@ -11,13 +11,12 @@ cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh \
   cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libcli11-dev libgtest-dev nlohmann-json3-dev zip \
   nsis
-# Debian's cpp-httplib is a Linux library: the Windows build compiles the
-# single header of its source package instead.
-httplib=$(bash scripts/fetch-httplib-windows.sh | tail -n 1)
+# The status server's HTTP library, cross-built once per machine.
+mhd=$(bash scripts/build-mhd.sh windows | tail -n 1)
 
 wx=$(bash scripts/build-wx-windows.sh | tail -n 1)
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DNOSK_WERROR=ON -DNOSK_BUILD_GUI=ON -DNOSK_BUILD_TESTS=ON -DwxWidgets_CONFIG_EXECUTABLE="$wx/bin/wx-config" -DNOSK_HTTPLIB_DIR="$httplib" >/dev/null
+  -DNOSK_WERROR=ON -DNOSK_BUILD_GUI=ON -DNOSK_BUILD_TESTS=ON -DwxWidgets_CONFIG_EXECUTABLE="$wx/bin/wx-config" -DNOSK_MHD_DIR="$mhd" >/dev/null
 cmake --build build-win -j"$(nproc)"
 (cd build-win && cpack -G ZIP >/dev/null)
 cmake --build build-win --target setup >/dev/null

@@ -1,5 +1,5 @@
 // SHA-256 of the served image, so that an operator can check the file
-// against a release: the platform's own implementation (libcrypto on Linux,
+// against a release: the platform's own implementation (libmd on Linux,
 // BCrypt on Windows).
 #pragma once
 

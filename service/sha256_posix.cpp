@@ -1,19 +1,20 @@
-#include <openssl/evp.h>
+#include <sha2.h>
 
 #include "service/sha256.h"
 
 namespace nosk {
 
 std::optional<std::string> Sha256Hex(std::span<const std::uint8_t> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
-        return std::nullopt;
+    SHA2_CTX context;
+    SHA256Init(&context);
+    SHA256Update(&context, bytes.data(), bytes.size());
+    std::uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256Final(digest, &context);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
+    for (const std::uint8_t byte : digest) {
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 15];
     }
     return hex;
 }
