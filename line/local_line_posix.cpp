@@ -435,7 +435,7 @@ DeviceStatus LocalLine::Write(std::span<const std::uint8_t> data, std::chrono::m
     // How often a waiting write looks again: the time a few hundred bytes take.
     const auto recheck = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(byteTime * 256),
                                     std::chrono::milliseconds(5), std::chrono::milliseconds(100));
-    WriteWatch watch(stall, m_impl->writeMemory, Clock::now());
+    WriteWatch watch(stall, m_impl->writeMemory, Clock::now(), byteTime);
     int queueError = 0;
 
     // Sleeps up to `wait`, the stall deadline or until there is room (when
