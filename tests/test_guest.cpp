@@ -1195,11 +1195,17 @@ ReplugCount Replug(UsbServer& s, const std::string& options, int times, const st
             served = line.Take(4, 300ms) == kLinkReply;
         }
         line.Quiet(100ms, 1s);
+        // A block, so that each serving has covered something.
+        if (served) {
+            line.Send(BlockFrame(4096, 1024));
+            served = line.Take(1024, 10s).size() == 1024u;
+        }
         if (served)
             ++c.servedAgain;
         else
             ADD_FAILURE() << "re-plug " << i << " was not served again: "
-                          << g.Shell("ls /dev/ttyUSB* /dev/ttyACM*; tail -n 3 " + log);
+                          << g.Shell("ls /dev/ttyUSB* /dev/ttyACM*; tail -n 2 " + log + "; tail -n 8 /tmp/trace-" +
+                                     s.Tag() + "; tail -n 5 /tmp/serve-" + s.Tag() + ".log; ps");
     }
     s.Stop();
     auto count = [&](const std::string& what) {
