@@ -37,9 +37,9 @@ DeviceStatus Fail(Code code, int error, std::string what) {
 }
 
 // EIO is how a tty reports that its other end is gone (USB adapter pulled,
-// pty master closed).
+// pty master closed); cdc-acm's write says ENODEV once its device is gone.
 DeviceStatus FromErrno(int error, std::string what) {
-    return Fail(error == EIO ? Code::HungUp : Code::OsError, error, std::move(what));
+    return Fail(error == EIO || error == ENODEV ? Code::HungUp : Code::OsError, error, std::move(what));
 }
 
 // The read end is readable while a Cancel is pending. Both ends are

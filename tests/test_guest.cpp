@@ -949,8 +949,9 @@ std::string UsbSetup() {
              "exec 4<>/dev/ttyS0\n"
              "stty raw -echo <&4\n"
              // An unplug hangs up the gadget's tty: the relays open it again.
-             "(while :; do cat /dev/ttyGS0 >&4; sleep 0.05; done) &\n"
-             "(while :; do cat <&4 >/dev/ttyGS0; sleep 0.05; done) &\n";
+             // Their pids are kept to start them afresh after a re-plug.
+             "(while :; do cat /dev/ttyGS0 >&4 & echo $! >/tmp/relay-in; wait; sleep 0.05; done) &\n"
+             "(while :; do cat <&4 >/dev/ttyGS0 & echo $! >/tmp/relay-out; wait; sleep 0.05; done) &\n";
     return setup;
 }
 
@@ -1018,6 +1019,8 @@ public:
             for (const char* node : {"/dev/ttyUSB0", "/dev/ttyACM0"})
                 if (!WaitNode(node, true))
                     throw std::runtime_error(std::string(node) + " did not come: " + m_guest->Shell("dmesg | tail -n 30"));
+            // cdc-acm's control interface, unbound and bound for an unplug.
+            m_guest->Shell("ls /sys/bus/usb/drivers/cdc_acm | grep ':1[.]0$' > /tmp/acm-if");
             m_ftdi = std::make_unique<UsbServer>(*m_guest, "ftdi_sio (ttyUSB0)", "ftdi", m_guest->Socket("ftdi"));
             m_acm = std::make_unique<UsbServer>(*m_guest, "cdc-acm (ttyACM0)", "acm", m_guest->LineSocket());
             if (!m_ftdi->Start("--port /dev/ttyUSB0"))
@@ -1205,7 +1208,8 @@ ReplugCount Replug(UsbServer& s, const std::string& options, int times, const st
         else
             ADD_FAILURE() << "re-plug " << i << " was not served again: "
                           << g.Shell("ls /dev/ttyUSB* /dev/ttyACM*; tail -n 2 " + log + "; tail -n 8 /tmp/trace-" +
-                                     s.Tag() + "; tail -n 5 /tmp/serve-" + s.Tag() + ".log; ps");
+                                     s.Tag() + "; tail -n 5 /tmp/serve-" + s.Tag() + ".log; ls -l /proc/$(cat /tmp/pid-" + s.Tag() +
+                                     ")/fd; ps | grep -v ']$'");
     }
     s.Stop();
     auto count = [&](const std::string& what) {
@@ -1223,7 +1227,12 @@ protected:
             U().Guest().Qmp(R"({"execute":"device_del","arguments":{"id":"ftdi"}})");
             EXPECT_TRUE(U().Guest().WaitEvent("DEVICE_DELETED", 10s)) << "the FTDI device was not removed";
         } else {
-            U().Guest().Shell(std::string("echo '' > ") + kGadget + "/UDC");
+            // The host's side lets go of the device, as on an unplug:
+            // ttyACM0 is hung up and removed. (Unbinding the gadget's UDC
+            // does that too, but mid-reply the gadget's tty then often
+            // passed nothing more after the bind: the server had the new
+            // ttyACM0 open and no request came.)
+            U().Guest().Shell("echo $(cat /tmp/acm-if) > /sys/bus/usb/drivers/cdc_acm/unbind");
         }
     }
     void Plug(UsbServer& s) {
@@ -1231,7 +1240,7 @@ protected:
             U().Guest().Qmp(R"({"execute":"device_add","arguments":{"driver":"usb-serial","bus":"xhci.0","port":"1",)"
                             R"("chardev":"ftdi","id":"ftdi"}})");
         else
-            U().Guest().Shell(std::string("cat /tmp/udc > ") + kGadget + "/UDC");
+            U().Guest().Shell("echo $(cat /tmp/acm-if) > /sys/bus/usb/drivers/cdc_acm/bind");
     }
     void Run(const std::string& what, const std::string& ftdiOptions, const std::string& acmOptions) {
         constexpr int kTimes = 20;
