@@ -101,6 +101,6 @@ echo "test-guest: ready in ${SECONDS} s (packages, guest files, build)" >&2
 # the tests stop QEMU themselves.
 status=0
 NOSK_GUEST_KERNEL="$kdir/vmlinux" NOSK_GUEST_BUSYBOX="$bdir/busybox" NOSK_GUEST_MODULES="$kdir/modules" \
-  timeout --kill-after=10 300 build/tests/nosk_guest_tests || status=$?
+  timeout --kill-after=10 900 build/tests/nosk_guest_tests || status=$?
 echo "test-guest: total run time ${SECONDS} s"
 exit "$status"

@@ -923,7 +923,8 @@ TEST_F(GuestLine, TheDriversCountersAgreeWithTheDevice) {
 // - ttyACM0: a CDC-ACM gadget inside the guest (dummy_hcd, configfs, the
 //   acm function), bound by cdc-acm. The gadget's own tty, ttyGS0, is relayed
 //   by two busybox cats to the guest's ttyS0, whose other end is a unix
-//   socket here; unplugged by unbinding the gadget from its UDC.
+//   socket here; unplugged by unbinding cdc-acm from the device on the
+//   host's side, which hangs up and removes ttyACM0 as an unplug does.
 // The device is played here at the line's pace on both sockets.
 
 const char* const kUsbModules[] = {"usb-common", "usbcore",   "xhci-hcd", "xhci-pci",     "usbserial",
