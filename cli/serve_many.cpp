@@ -371,7 +371,9 @@ void Server::Opened(Row& row, bool ok) {
     } else if (st.code == Code::NoSuchPort) {
         row.state = row.served ? PortState::Gone : PortState::Waiting;
         row.failed = false;
-        row.nodeThere = !serial::ExpandPortPattern(row.name).empty();
+        // Only a port served before: a node with no device behind it for
+        // good (a ttyS without its UART) is left to the system's events.
+        row.nodeThere = row.served && !serial::ExpandPortPattern(row.name).empty();
         return;
     } else if (st.code == Code::Busy) {
         row.state = PortState::Busy;
