@@ -40,6 +40,10 @@ using Code = serial::DeviceStatus::Code;
 
 constexpr double kLineBytesPerSecond = serial::FIXED_LINE.baudRate / 10.0;
 constexpr auto kRetryEvery = std::chrono::seconds(5);
+// A node that is there while its open says there is no device (the old
+// device's node not yet removed, or the new one's not yet ready) makes no
+// further event when it becomes usable: it is tried again this soon.
+constexpr auto kRetryNodeEvery = std::chrono::milliseconds(200);
 
 // Each port's trace lines name the port.
 class PortTrace : public serial::Trace {
@@ -61,6 +65,7 @@ struct Row {
     bool failed = false;  // failed for a reason other than going away
     bool never = false;   // can never be served: a malformed address, the console's port
     bool retry = false;   // failed to open in a way that may mend unseen
+    bool nodeThere = false;  // "no such port" with its node there: tried again soon
     std::string problem;  // the last thing told about it, so it is told once
     Clock::time_point lastTry{};
     // The figures of the time it is served now: each opening starts them
@@ -308,6 +313,7 @@ void Server::Tell(Row& row, const std::string& text) {
 void Server::TryOpen(Row& row) {
     row.lastTry = Clock::now();
     row.retry = false;
+    row.nodeThere = false;
     if (!m_o.force) {
         if (auto refusal = ConsoleRefusal(row.name, "serving", "serve")) {
             row.state = PortState::Failed;
@@ -387,6 +393,9 @@ void Server::Opened(Row& row, bool ok) {
     } else if (st.code == Code::NoSuchPort) {
         row.state = row.served ? PortState::Gone : PortState::Waiting;
         row.failed = false;
+        // Only a port served before: a node with no device behind it for
+        // good (a ttyS without its UART) is left to the system's events.
+        row.nodeThere = row.served && !serial::ExpandPortPattern(row.name).empty();
         return;
     } else if (st.code == Code::Busy) {
         row.state = PortState::Busy;
@@ -427,7 +436,9 @@ void Server::Scan(bool changed) {
     const auto now = Clock::now();
     if (!changed) {
         for (auto& row : m_rows)
-            if (OnTimer(*row) && !row->Opening() && now - row->lastTry >= kRetryEvery) TryOpen(*row);
+            if (OnTimer(*row) && !row->Opening() &&
+                now - row->lastTry >= (row->nodeThere ? std::chrono::milliseconds(kRetryNodeEvery) : kRetryEvery))
+                TryOpen(*row);
         return;
     }
     if (m_o.wait) {
@@ -504,7 +515,7 @@ void Server::TakeNews() {
 // timer.
 bool Server::OnTimer(const Row& row) const {
     if (!m_o.wait || row.state == PortState::Serving || row.never) return false;
-    return row.state == PortState::Busy || row.retry || serial::OpensNetworkPort(row.name);
+    return row.state == PortState::Busy || row.retry || row.nodeThere || serial::OpensNetworkPort(row.name);
 }
 
 bool Server::AnyRetryOnTimer() const {
@@ -642,6 +653,9 @@ int Server::Run() {
         auto tick = std::chrono::milliseconds(-1);
         if (serving && !m_o.quiet) tick = std::chrono::milliseconds(m_live ? 250 : 1000);
         if (AnyRetryOnTimer() && (tick.count() < 0 || tick > kRetryEvery)) tick = kRetryEvery;
+        if (std::any_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->nodeThere; }) &&
+            (tick.count() < 0 || tick > kRetryNodeEvery))
+            tick = kRetryNodeEvery;
         const auto within = [&tick](std::chrono::milliseconds most) {
             if (tick.count() < 0 || tick > most) tick = std::max(most, std::chrono::milliseconds(0));
         };

@@ -37,9 +37,9 @@ DeviceStatus Fail(Code code, int error, std::string what) {
 }
 
 // EIO is how a tty reports that its other end is gone (USB adapter pulled,
-// pty master closed).
+// pty master closed); cdc-acm's write says ENODEV once its device is gone.
 DeviceStatus FromErrno(int error, std::string what) {
-    return Fail(error == EIO ? Code::HungUp : Code::OsError, error, std::move(what));
+    return Fail(error == EIO || error == ENODEV ? Code::HungUp : Code::OsError, error, std::move(what));
 }
 
 // The read end is readable while a Cancel is pending. Both ends are
@@ -435,7 +435,7 @@ DeviceStatus LocalLine::Write(std::span<const std::uint8_t> data, std::chrono::m
     // How often a waiting write looks again: the time a few hundred bytes take.
     const auto recheck = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(byteTime * 256),
                                     std::chrono::milliseconds(5), std::chrono::milliseconds(100));
-    WriteWatch watch(stall, m_impl->writeMemory, Clock::now());
+    WriteWatch watch(stall, m_impl->writeMemory, Clock::now(), byteTime);
     int queueError = 0;
 
     // Sleeps up to `wait`, the stall deadline or until there is room (when

@@ -1,7 +1,21 @@
 // When a write that waits on the line is over: done once its bytes have left
 // the driver's queue, failed once the line stopped moving (no byte taken by
-// the driver, none left its queue) for the stall limit. The device backend
-// tells it what it sees; the rule itself is the same everywhere.
+// the driver, none left its queue) for the stall limit, plus the time the
+// bytes the count stands for need at the line's rate where the driver
+// counts in whole transfers. The device backend tells it what it sees; the
+// rule itself is the same everywhere.
+//
+// What the output count (TIOCOUTQ) does on the drivers met so far:
+// - 8250 UART: the bytes in its 4 KiB ring; falls a FIFO's worth (16 bytes)
+//   at a time as the UART takes them, so it moves every few milliseconds.
+// - ftdi_sio (and the other usb-serial drivers): its 4 KiB fifo plus the
+//   bytes of the transfers in flight; falls by one bulk packet (64 to 512
+//   bytes) at a time.
+// - cdc-acm: 10,240 bytes for each transfer in flight, whatever is left of
+//   it; falls only when the device has taken a whole transfer, so it stands
+//   0.9 s at 115,200 baud while the line moves (longer while the device's
+//   own buffers fill), then drops to 0.
+// - pty: always 0, even while it refuses bytes (see Memory::longestRoomStep).
 #pragma once
 
 #include <algorithm>
@@ -30,13 +44,22 @@ public:
         // second). There the line counts as stopped only after the limit
         // plus the longest such step seen, and at least half as long again.
         Clock::duration longestRoomStep{};
+        // The largest fall of the count seen between two looks that left
+        // bytes queued: a driver that counts bytes as they leave (the 8250,
+        // usb-serial) shows such falls; one that counts whole transfers
+        // (cdc-acm) only ever falls to its empty, and its count may stand
+        // for as long as the bytes it stands for take on the line.
+        std::size_t largestPartialFall = 0;
     };
 
-    // A negative or huge `stall` means no limit.
-    WriteWatch(std::chrono::milliseconds stall, Memory& memory, Clock::time_point now)
+    // A negative or huge `stall` means no limit. `byteTime` is what one byte
+    // takes on the line (zero: not known, no allowance for a standing count).
+    WriteWatch(std::chrono::milliseconds stall, Memory& memory, Clock::time_point now,
+               std::chrono::nanoseconds byteTime = {})
         : m_memory(memory),
           m_unlimited(stall.count() < 0 || stall > std::chrono::hours(24 * 365)),
           m_stall(m_unlimited ? Clock::duration{} : Clock::duration(stall)),
+          m_byteTime(byteTime),
           m_lastMove(now) {}
 
     // The driver took bytes.
@@ -55,7 +78,11 @@ public:
             // A driver that counts cannot be full with nothing queued.
             if (!queued || *queued == 0) m_roomOnly = true;
         }
-        if (queued && m_known && *queued < m_queued) m_lastMove = now;
+        if (queued && m_known && *queued < m_queued) {
+            m_lastMove = now;
+            if (!Drained(*queued))
+                m_memory.largestPartialFall = std::max(m_memory.largestPartialFall, m_queued - *queued);
+        }
         m_known = queued.has_value();
         m_queued = queued.value_or(0);
     }
@@ -69,14 +96,25 @@ public:
         if (m_unlimited) return Clock::time_point::max();
         Clock::duration limit = m_stall;
         if (m_roomOnly) limit += std::max(m_stall * 3 / 2, m_memory.longestRoomStep);
+        limit += std::chrono::duration_cast<Clock::duration>(m_byteTime * StandingBytes());
         return m_lastMove + limit;
     }
     bool Stalled(Clock::time_point now) const { return now >= Deadline(); }
+
+    // Bytes the count may stand for while the line still moves: what is
+    // queued above the empty, or on a driver seen to count bytes as they
+    // leave, no more than the largest step it fell by.
+    std::size_t StandingBytes() const {
+        if (!m_known) return 0;
+        const std::size_t left = Left(m_queued);
+        return m_memory.largestPartialFall > 0 ? std::min(left, m_memory.largestPartialFall) : left;
+    }
 
 private:
     Memory& m_memory;
     bool m_unlimited;
     Clock::duration m_stall;
+    std::chrono::nanoseconds m_byteTime;
     Clock::time_point m_lastMove;
     std::size_t m_queued = 0;
     bool m_known = false;     // m_queued holds the driver's count

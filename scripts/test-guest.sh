@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs `nosk serve` on the kernel's own 8250 serial driver in a small Linux
-# guest (QEMU, no KVM needed) and plays the device from the host at the
-# line's pace, beside the same cases on a host pty (tests/test_guest.cpp).
+# Runs `nosk serve` on the kernel's own serial drivers in a small Linux guest
+# (QEMU, no KVM needed): the 8250, an FTDI adapter (ftdi_sio) and a CDC-ACM
+# port (cdc-acm), and plays the device from the host at the line's pace,
+# beside the same cases on a host pty (tests/test_guest.cpp,
+# tests/guest/README.md).
 #
 # The guest is Debian's own kernel and busybox-static, unpacked from their
 # packages (nothing of them is installed) into NOSK_CACHE/guest (default
@@ -33,14 +35,27 @@ fi
 # since the lists were fetched is looked up again once.
 download() { apt-get download -q "$1" >/dev/null 2>&1 || { apt-get update -qq && apt-get download -q "$1" >/dev/null; }; }
 
+# The USB modules the guest loads (with busybox insmod: the package has no
+# modules.dep, tests/guest/README.md gives the order).
+usb_modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio cdc-acm udc-core dummy_hcd u_serial configfs
+  libcomposite usb_f_acm)
+
 # One folder per package version; a folder is used only once it is whole.
 kdir="$cache/$kpkg"
-if [ ! -s "$kdir/vmlinux" ]; then
+if [ ! -s "$kdir/vmlinux" ] || [ ! -e "$kdir/modules/.whole" ]; then
   echo "test-guest: unpacking the kernel of $kpkg" >&2
   work=$(mktemp -d "$cache/.work.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   (cd "$work" && download "$kpkg")
-  dpkg-deb --fsys-tarfile "$work"/*.deb | tar -x -C "$work" --wildcards './boot/vmlinuz-*'
+  dpkg-deb --fsys-tarfile "$work"/*.deb | tar -x -C "$work" --wildcards './boot/vmlinuz-*' \
+    './lib/modules/*/kernel/drivers/usb/*' './lib/modules/*/kernel/fs/configfs/*'
+  mkdir -p "$work/modules"
+  for m in "${usb_modules[@]}"; do
+    found=$(find "$work/lib/modules" -name "$m.ko" | head -n 1)
+    [ -n "$found" ] || { echo "test-guest: $m.ko is not in $kpkg" >&2; exit 1; }
+    cp "$found" "$work/modules/"
+  done
+  touch "$work/modules/.whole"
   vmlinuz=$(ls "$work"/boot/vmlinuz-*)
   # QEMU boots the kernel's ELF directly (PVH entry), which is quicker than
   # the compressed image through a BIOS. The ELF is the xz payload of the
@@ -58,6 +73,8 @@ if [ ! -s "$kdir/vmlinux" ]; then
   rm -rf "$cache"/linux-image-*
   mkdir -p "$kdir"
   mv "$work/vmlinux" "$kdir/vmlinux"
+  rm -rf "$kdir/modules"
+  mv "$work/modules" "$kdir/modules"
   rm -rf "$work"
   trap - EXIT
 fi
@@ -83,7 +100,7 @@ echo "test-guest: ready in ${SECONDS} s (packages, guest files, build)" >&2
 # timeout signals the whole process group, QEMU included, if the run hangs;
 # the tests stop QEMU themselves.
 status=0
-NOSK_GUEST_KERNEL="$kdir/vmlinux" NOSK_GUEST_BUSYBOX="$bdir/busybox" \
-  timeout --kill-after=10 300 build/tests/nosk_guest_tests || status=$?
+NOSK_GUEST_KERNEL="$kdir/vmlinux" NOSK_GUEST_BUSYBOX="$bdir/busybox" NOSK_GUEST_MODULES="$kdir/modules" \
+  timeout --kill-after=10 900 build/tests/nosk_guest_tests || status=$?
 echo "test-guest: total run time ${SECONDS} s"
 exit "$status"

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -304,25 +305,39 @@ private:
     int m_conn = -1;
 };
 
-class GuestServer : public Server {
+// A guest under QEMU: its first serial port (ttyS0) is the unix socket
+// `line.sock`, its ttyS1 the console, where a shell reads commands.
+// `extraArgs` add devices; `chardevs` name further unix sockets QEMU
+// connects to (chardev ids of the same names); `qmp` opens QEMU's monitor.
+class QemuGuest {
 public:
-    GuestServer(const std::string& nosk, const std::filesystem::path& image, const TempDir& dir) {
+    QemuGuest(const TempDir& dir, const std::string& tag, const std::filesystem::path& initrd,
+              const std::vector<std::string>& chardevs, const std::vector<std::string>& extraArgs, bool qmp = false)
+        : m_qmpPath(dir / (tag + "-qmp.sock")) {
         const char* kernel = std::getenv("NOSK_GUEST_KERNEL");
-        const char* busybox = std::getenv("NOSK_GUEST_BUSYBOX");
-        if (!kernel || !busybox) throw std::runtime_error("set NOSK_GUEST_KERNEL and NOSK_GUEST_BUSYBOX (scripts/test-guest.sh does)");
-        const auto initrd = MakeInitrd(nosk, image, busybox, dir);
-        m_dut = std::make_unique<Listener>(dir / "dut.sock");
-        m_con = std::make_unique<Listener>(dir / "con.sock");
-        const auto t0 = Clock::now();
-        m_qemu = std::make_unique<Child>(std::vector<std::string>{
+        if (!kernel) throw std::runtime_error("set NOSK_GUEST_KERNEL (scripts/test-guest.sh does)");
+        m_line = std::make_unique<Listener>(dir / (tag + "-line.sock"));
+        m_con = std::make_unique<Listener>(dir / (tag + "-con.sock"));
+        std::vector<std::string> args{
             "qemu-system-x86_64", "-nodefaults", "-nographic", "-no-reboot", "-monitor", "none", "-m", "256",
             "-bios", "/usr/share/qemu/qboot.rom", "-kernel", kernel, "-initrd", initrd.string(),
             "-append", "console=ttyS1 loglevel=1 panic=-1 rdinit=/init",
-            "-chardev", "socket,id=dut,path=" + (dir / "dut.sock").string(), "-serial", "chardev:dut",
-            "-chardev", "socket,id=con,path=" + (dir / "con.sock").string(), "-serial", "chardev:con"});
-        const int dut = m_dut->Accept(30s);
+            "-chardev", "socket,id=line,path=" + (dir / (tag + "-line.sock")).string(), "-serial", "chardev:line",
+            "-chardev", "socket,id=con,path=" + (dir / (tag + "-con.sock")).string(), "-serial", "chardev:con"};
+        for (const auto& c : chardevs) {
+            m_extra.emplace_back(c, std::make_unique<Listener>(dir / (tag + "-" + c + ".sock")));
+            args.insert(args.end(), {"-chardev", "socket,id=" + c + ",path=" + (dir / (tag + "-" + c + ".sock")).string()});
+        }
+        if (qmp) args.insert(args.end(), {"-qmp", "unix:" + m_qmpPath.string() + ",server=on,wait=off"});
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        const auto t0 = Clock::now();
+        m_qemu = std::make_unique<Child>(args);
+        m_lineFd = m_line->Accept(30s);
         m_console = m_con->Accept(30s);
-        if (dut < 0 || m_console < 0) throw std::runtime_error("qemu did not connect: " + m_qemu->Stderr());
+        if (m_lineFd < 0 || m_console < 0) throw std::runtime_error("qemu did not connect: " + m_qemu->Stderr());
+        for (auto& [name, listener] : m_extra)
+            if (m_sockets[name] = listener->Accept(30s); m_sockets[name] < 0)
+                throw std::runtime_error("qemu did not connect " + name + ": " + m_qemu->Stderr());
         if (!ReadConsoleUntil("NOSK-GUEST-READY\n", 120s, false))
             throw std::runtime_error("the guest did not start: " + m_console_text + m_qemu->Stderr());
         // What comes on the console before the shell reads it can be lost:
@@ -335,34 +350,91 @@ public:
         }
         if (!answered) throw std::runtime_error("the guest's shell does not answer: " + m_console_text);
         m_bootSeconds = Seconds(Clock::now() - t0);
-        m_counters0 = Shell("cat /proc/tty/driver/serial");
-        Shell("nosk serve --port /dev/ttyS0 --trace=/tmp/trace --quiet /srv/image.bin </dev/null >/tmp/serve.log 2>&1 &");
-        m_line = std::make_unique<PacedLine>(dut, kLineRate);
-        if (!WaitAnswering(*m_line))
-            throw std::runtime_error("nosk serve in the guest never answered: " + Shell("cat /tmp/serve.log"));
+        if (qmp) OpenQmp();
     }
-    ~GuestServer() override {
-        m_line.reset();
+    ~QemuGuest() {
+        if (m_qmp >= 0) ::close(m_qmp);
         m_qemu.reset();  // killed, and waited for
     }
-    std::string Name() const override { return "guest 8250"; }
-    std::string Trace() override { return Shell("cat /tmp/trace"); }
+
+    int LineSocket() const { return m_lineFd; }
+    int Socket(const std::string& chardev) { return m_sockets.at(chardev); }
     double BootSeconds() const { return m_bootSeconds; }
-    const std::string& CountersAtStart() const { return m_counters0; }
 
     // Runs a command in the guest's shell; its output.
-    std::string Shell(const std::string& command) {
+    std::string Shell(const std::string& command, std::chrono::milliseconds timeout = 30s) {
         static constexpr const char* kDone = "@@NOSK-DONE@@\n";
         m_console_text.clear();
         const std::string line = command + "\necho '@@NOSK-DONE@@'\n";
         if (!nosk::test::WriteAll(m_console, reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))
             throw std::runtime_error("the guest's console is gone");
-        if (!ReadConsoleUntil(kDone, 30s))
+        if (!ReadConsoleUntil(kDone, timeout))
             throw std::runtime_error("no answer in the guest to: " + command + "; the console said: " + m_console_text);
         return m_console_text.substr(0, m_console_text.find(kDone));
     }
 
+    // Sends one QMP command and waits for its answer (events before it are
+    // kept for WaitEvent); the answer's line.
+    std::string Qmp(const std::string& json) {
+        const std::string line = json + "\n";
+        if (!nosk::test::WriteAll(m_qmp, reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))
+            throw std::runtime_error("QEMU's monitor is gone");
+        for (;;) {
+            const std::string answer = QmpLine(30s);
+            if (answer.find("\"return\"") != std::string::npos || answer.find("\"error\"") != std::string::npos)
+                return answer;
+        }
+    }
+    // Waits for a QMP event whose line holds `text`.
+    bool WaitEvent(const std::string& text, std::chrono::milliseconds timeout) {
+        const auto end = Clock::now() + timeout;
+        for (;;) {
+            const auto at = m_qmpText.find(text);
+            if (at != std::string::npos) {
+                m_qmpText.erase(0, m_qmpText.find('\n', at) + 1);
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0 || !ReadQmp(left)) return false;
+        }
+    }
+
 private:
+    void OpenQmp() {
+        m_qmp = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", m_qmpPath.c_str());
+        if (m_qmp < 0 || ::connect(m_qmp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot reach QEMU's monitor: " + std::string(std::strerror(errno)));
+        QmpLine(30s);  // the greeting
+        Qmp(R"({"execute":"qmp_capabilities"})");
+    }
+    bool ReadQmp(std::chrono::milliseconds timeout) {
+        pollfd p{m_qmp, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+        char buf[4096];
+        const ssize_t n = ::read(m_qmp, buf, sizeof buf);
+        if (n <= 0) throw std::runtime_error("QEMU's monitor closed");
+        m_qmpText.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    // The next line from the monitor that is not an event.
+    std::string QmpLine(std::chrono::milliseconds timeout) {
+        for (;;) {
+            std::size_t from = 0;
+            for (auto nl = m_qmpText.find('\n'); nl != std::string::npos; nl = m_qmpText.find('\n', from)) {
+                std::string line = m_qmpText.substr(from, nl - from);
+                if (line.find("\"event\"") == std::string::npos) {
+                    m_qmpText.erase(from, nl + 1 - from);
+                    return line;
+                }
+                from = nl + 1;
+            }
+            if (!ReadQmp(timeout)) throw std::runtime_error("QEMU's monitor did not answer: " + m_qmpText);
+        }
+    }
+
     // Reads the console until `mark` shows. A command's last bytes can sit
     // in QEMU's console input until more come (measured here: the shell's
     // answer came only with the next command), so while waiting an empty
@@ -386,54 +458,87 @@ private:
         return true;
     }
 
-    // An initramfs: busybox, the program with its shared libraries, the
-    // image, and an init that starts a shell on the console.
-    static std::filesystem::path MakeInitrd(const std::string& nosk, const std::filesystem::path& image,
-                                            const std::string& busybox, const TempDir& dir) {
-        namespace fs = std::filesystem;
-        const fs::path root = dir / "root";
-        for (const char* d : {"bin", "proc", "sys", "dev", "tmp", "srv", "usr/bin"}) fs::create_directories(root / d);
-        fs::copy_file(busybox, root / "bin/busybox");
-        fs::copy_file(nosk, root / "usr/bin/nosk");
-        fs::copy_file(image, root / "srv/image.bin");
-        Child ldd({"ldd", nosk});
-        if (!ldd.Wait(30s)) throw std::runtime_error("ldd did not finish");
-        std::smatch m;
-        const std::string libs = ldd.Stdout();
-        for (auto it = libs.cbegin(); std::regex_search(it, libs.cend(), m, std::regex(R"((/[^ \t\n]+) \(0x)")); it = m[0].second) {
-            const fs::path lib = m[1].str();
-            fs::create_directories(root / lib.relative_path().parent_path());
-            fs::copy_file(fs::canonical(lib), root / lib.relative_path(), fs::copy_options::overwrite_existing);
-        }
-        // The console is held open from the start: a serial port that nobody
-        // holds drops what it receives, and its FIFO is cleared when it is
-        // opened. It is raw and silent; a shell reads it through a pipe, so
-        // it runs what comes without prompts or echo.
-        std::ofstream(root / "init") << "#!/bin/busybox sh\n"
-                                        "/bin/busybox --install -s /bin\n"
-                                        "mount -t proc proc /proc\n"
-                                        "mount -t sysfs sys /sys\n"
-                                        "mount -t devtmpfs dev /dev\n"
-                                        "exec 3<>/dev/ttyS1\n"
-                                        "stty raw -echo <&3\n"
-                                        "echo NOSK-GUEST-READY >&3\n"
-                                        "cat <&3 | sh >&3 2>&3\n";
-        fs::permissions(root / "init", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                           fs::perms::others_read | fs::perms::others_exec);
-        fs::permissions(root / "bin/busybox", fs::perms::owner_all, fs::perm_options::add);
-        const fs::path initrd = dir / "initrd.cpio";
-        Child cpio({"sh", "-c", "cd '" + root.string() + "' && find . | cpio -o -H newc --quiet > '" + initrd.string() + "'"});
-        const auto st = cpio.Wait(60s);
-        if (!st || !st->exited || st->code != 0) throw std::runtime_error("cpio failed: " + cpio.Stderr());
-        return initrd;
-    }
-
-    std::unique_ptr<Listener> m_dut, m_con;
+    std::filesystem::path m_qmpPath;
+    std::unique_ptr<Listener> m_line, m_con;
+    std::vector<std::pair<std::string, std::unique_ptr<Listener>>> m_extra;
+    std::map<std::string, int> m_sockets;
     std::unique_ptr<Child> m_qemu;
+    int m_lineFd = -1;
     int m_console = -1;
+    int m_qmp = -1;
     std::string m_console_text;
-    std::string m_counters0;
+    std::string m_qmpText;
     double m_bootSeconds = 0;
+};
+
+// An initramfs in dir/`tag`: busybox, the program with its shared
+// libraries, the image, the kernel modules given, and an init that runs
+// `setup` and then a shell on the console.
+std::filesystem::path MakeInitrd(const std::string& tag, const std::string& nosk, const std::filesystem::path& image,
+                                 const TempDir& dir, const std::vector<std::filesystem::path>& modules,
+                                 const std::string& setup) {
+    namespace fs = std::filesystem;
+    const char* busybox = std::getenv("NOSK_GUEST_BUSYBOX");
+    if (!busybox) throw std::runtime_error("set NOSK_GUEST_BUSYBOX (scripts/test-guest.sh does)");
+    const fs::path root = dir / tag;
+    for (const char* d : {"bin", "proc", "sys", "dev", "tmp", "srv", "usr/bin", "modules"}) fs::create_directories(root / d);
+    fs::copy_file(busybox, root / "bin/busybox");
+    fs::copy_file(nosk, root / "usr/bin/nosk");
+    fs::copy_file(image, root / "srv/image.bin");
+    for (const auto& m : modules) fs::copy_file(m, root / "modules" / m.filename());
+    Child ldd({"ldd", nosk});
+    if (!ldd.Wait(30s)) throw std::runtime_error("ldd did not finish");
+    std::smatch m;
+    const std::string libs = ldd.Stdout();
+    for (auto it = libs.cbegin(); std::regex_search(it, libs.cend(), m, std::regex(R"((/[^ \t\n]+) \(0x)")); it = m[0].second) {
+        const fs::path lib = m[1].str();
+        fs::create_directories(root / lib.relative_path().parent_path());
+        fs::copy_file(fs::canonical(lib), root / lib.relative_path(), fs::copy_options::overwrite_existing);
+    }
+    // The console is held open from the start: a serial port that nobody
+    // holds drops what it receives, and its FIFO is cleared when it is
+    // opened. It is raw and silent; a shell reads it through a pipe, so
+    // it runs what comes without prompts or echo.
+    std::ofstream(root / "init") << "#!/bin/busybox sh\n"
+                                    "/bin/busybox --install -s /bin\n"
+                                    "mount -t proc proc /proc\n"
+                                    "mount -t sysfs sys /sys\n"
+                                    "mount -t devtmpfs dev /dev\n"
+                                    "exec 3<>/dev/ttyS1\n"
+                                    "stty raw -echo <&3\n"
+                                 << setup
+                                 << "echo NOSK-GUEST-READY >&3\n"
+                                    "cat <&3 | sh >&3 2>&3\n";
+    fs::permissions(root / "init", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root / "bin/busybox", fs::perms::owner_all, fs::perm_options::add);
+    const fs::path initrd = dir / (tag + ".cpio");
+    Child cpio({"sh", "-c", "cd '" + root.string() + "' && find . | cpio -o -H newc --quiet > '" + initrd.string() + "'"});
+    const auto st = cpio.Wait(60s);
+    if (!st || !st->exited || st->code != 0) throw std::runtime_error("cpio failed: " + cpio.Stderr());
+    return initrd;
+}
+
+class GuestServer : public Server {
+public:
+    GuestServer(const std::string& nosk, const std::filesystem::path& image, const TempDir& dir)
+        : m_guest(dir, "uart", MakeInitrd("uart", nosk, image, dir, {}, ""), {}, {}) {
+        m_counters0 = Shell("cat /proc/tty/driver/serial");
+        Shell("nosk serve --port /dev/ttyS0 --trace=/tmp/trace --quiet /srv/image.bin </dev/null >/tmp/serve.log 2>&1 &");
+        m_line = std::make_unique<PacedLine>(m_guest.LineSocket(), kLineRate);
+        if (!WaitAnswering(*m_line))
+            throw std::runtime_error("nosk serve in the guest never answered: " + Shell("cat /tmp/serve.log"));
+    }
+    ~GuestServer() override { m_line.reset(); }
+    std::string Name() const override { return "guest 8250"; }
+    std::string Trace() override { return Shell("cat /tmp/trace"); }
+    double BootSeconds() const { return m_guest.BootSeconds(); }
+    const std::string& CountersAtStart() const { return m_counters0; }
+    std::string Shell(const std::string& command) { return m_guest.Shell(command); }
+
+private:
+    QemuGuest m_guest;
+    std::string m_counters0;
 };
 
 // The driver's counters for ttyS0 from /proc/tty/driver/serial.
@@ -557,15 +662,32 @@ protected:
 // Fetches [offset, offset + total) in `block`-byte requests, one after the
 // other; the line efficiency, reply bytes over the line rate against the
 // time from the first request to the last byte.
-std::string FetchAndCheck(Server& s, const Bytes& expected, std::uint32_t offset, std::uint16_t block, double rate) {
+// `firstByte` gets the mean and longest time from a request to its first
+// byte (to the reader's 2 ms steps).
+struct FirstByte {
+    double mean = 0, most = 0;
+};
+std::string FetchAndCheck(Server& s, const Bytes& expected, std::uint32_t offset, std::uint16_t block, double rate,
+                          FirstByte* firstByte = nullptr) {
     PacedLine& line = s.Line();
     const auto t0 = Clock::now();
     Clock::time_point last{};
     std::size_t done = 0;
+    double firstSum = 0;
+    int requests = 0;
     while (done < expected.size()) {
         const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(block, expected.size() - done));
+        const auto asked = Clock::now();
         line.Send(BlockFrame(offset + static_cast<std::uint32_t>(done), n));
-        const Bytes got = line.Take(n, 30s, &last);
+        Bytes got = line.Take(1, 30s, &last);
+        if (firstByte && got.size() == 1) {
+            const double d = Seconds(last - asked);
+            firstSum += d;
+            firstByte->most = std::max(firstByte->most, d);
+            firstByte->mean = firstSum / ++requests;
+        }
+        const Bytes rest = line.Take(n - got.size(), 30s, &last);
+        got.insert(got.end(), rest.begin(), rest.end());
         EXPECT_EQ(got.size(), n) << s.Name() << ": reply at offset " << offset + done << " cut short";
         if (got.size() != n) return "failed";
         EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + static_cast<std::ptrdiff_t>(done)))
@@ -673,7 +795,9 @@ struct StopResult {
 
 // `mustFail`: a pty takes a reply that fits its buffer at once and has no
 // queue to watch, so a stop after that is no write error there.
-StopResult StopAndRecover(Server& s, const Bytes& reply, std::uint32_t offset, std::size_t stopAfter, bool mustFail) {
+// `hold`: how long the reader stands still.
+StopResult StopAndRecover(Server& s, const Bytes& reply, std::uint32_t offset, std::size_t stopAfter, bool mustFail,
+                          std::chrono::seconds hold = 3s) {
     StopResult r;
     PacedLine& line = s.Line();
     const auto before = ParseTrace(s.Trace()).size();
@@ -684,7 +808,7 @@ StopResult StopAndRecover(Server& s, const Bytes& reply, std::uint32_t offset, s
     const auto stopped = line.WaitStopped(30s);
     EXPECT_TRUE(stopped.has_value()) << s.Name() << ": the reply never reached the stop point";
     if (!stopped) return r;
-    SleepUntil(*stopped + 3s);
+    SleepUntil(*stopped + hold);
 
     const auto trace = ParseTrace(s.Trace());
     std::optional<double> request, error;
@@ -700,7 +824,7 @@ StopResult StopAndRecover(Server& s, const Bytes& reply, std::uint32_t offset, s
     }
     EXPECT_TRUE(request.has_value()) << s.Name() << ": the request is not in the trace";
     if (mustFail) {
-        EXPECT_TRUE(error.has_value()) << s.Name() << ": no write error while the line stood still for 3 s";
+        EXPECT_TRUE(error.has_value()) << s.Name() << ": no write error while the line stood still for " << hold.count() << " s";
         EXPECT_TRUE(failed) << s.Name() << ": the reply is not traced as failed";
         EXPECT_FALSE(sentWhole) << s.Name() << ": a reply the device did not get is traced as sent";
     }
@@ -789,5 +913,361 @@ TEST_F(GuestLine, TheDriversCountersAgreeWithTheDevice) {
              "—"});
 }
 
-}  // namespace
 
+// --- USB serial drivers -----------------------------------------------------------
+//
+// A second guest serves two USB serial ports (tests/guest/README.md):
+// - ttyUSB0: QEMU's FTDI chip on an xHCI controller, bound by ftdi_sio; its
+//   other end is a unix socket here. Unplugged and plugged again through
+//   QEMU's monitor.
+// - ttyACM0: a CDC-ACM gadget inside the guest (dummy_hcd, configfs, the
+//   acm function), bound by cdc-acm. The gadget's own tty, ttyGS0, is relayed
+//   by two busybox cats to the guest's ttyS0, whose other end is a unix
+//   socket here; unplugged by unbinding cdc-acm from the device on the
+//   host's side, which hangs up and removes ttyACM0 as an unplug does.
+// The device is played here at the line's pace on both sockets.
+
+const char* const kUsbModules[] = {"usb-common", "usbcore",   "xhci-hcd", "xhci-pci",     "usbserial",
+                                   "ftdi_sio",   "cdc-acm",   "udc-core", "dummy_hcd",    "u_serial",
+                                   "configfs",   "libcomposite", "usb_f_acm"};
+constexpr const char* kGadget = "/sys/kernel/config/usb_gadget/nosk";
+
+std::string UsbSetup() {
+    std::string setup = "for m in";
+    for (const char* m : kUsbModules) setup += std::string(" ") + m;
+    setup += "; do insmod /modules/$m.ko || echo \"NOSK-INSMOD-FAILED $m\" >&3; done\n";
+    setup += std::string("mount -t configfs none /sys/kernel/config\n") + "g=" + kGadget + "\n" +
+             "mkdir $g $g/strings/0x409 $g/configs/c.1 $g/functions/acm.usb0\n"
+             "echo 0x1d6b > $g/idVendor; echo 0x0104 > $g/idProduct\n"
+             "echo nosk-acm > $g/strings/0x409/serialnumber\n"
+             "ln -s $g/functions/acm.usb0 $g/configs/c.1/\n"
+             "while [ ! -e /dev/ttyGS0 ]; do sleep 0.05; done\n"
+             // Raw before anything flows: an echo would send the server's
+             // replies back to it. The gadget's tty keeps its settings.
+             "stty -F /dev/ttyGS0 raw -echo\n"
+             "ls /sys/class/udc > /tmp/udc\n"
+             "cat /tmp/udc > $g/UDC\n"
+             "exec 4<>/dev/ttyS0\n"
+             "stty raw -echo <&4\n"
+             // An unplug hangs up the gadget's tty: the relays open it again.
+             // Their pids are kept to start them afresh after a re-plug.
+             "(while :; do cat /dev/ttyGS0 >&4 & echo $! >/tmp/relay-in; wait; sleep 0.05; done) &\n"
+             "(while :; do cat <&4 >/dev/ttyGS0 & echo $! >/tmp/relay-out; wait; sleep 0.05; done) &\n";
+    return setup;
+}
+
+// `nosk serve` on one USB port in the guest, started and stopped by the test.
+class UsbServer : public Server {
+public:
+    UsbServer(QemuGuest& guest, std::string name, std::string tag, int socket)
+        : m_guest(guest), m_name(std::move(name)), m_tag(std::move(tag)) {
+        m_line = std::make_unique<PacedLine>(socket, kLineRate);
+    }
+    ~UsbServer() override {
+        try {
+            Stop();
+        } catch (const std::exception&) {
+        }
+        m_line.reset();
+    }
+    std::string Name() const override { return m_name; }
+    std::string Trace() override { return m_guest.Shell("cat /tmp/trace-" + m_tag); }
+    QemuGuest& Guest() { return m_guest; }
+    const std::string& Tag() const { return m_tag; }
+
+    // Starts the server with `options` (the port, --wait ...); true once
+    // it answers a link check.
+    bool Start(const std::string& options) {
+        Stop();
+        m_guest.Shell("rm -f /tmp/trace-" + m_tag + "; nosk serve " + options + " --trace=/tmp/trace-" + m_tag +
+                      " --quiet /srv/image.bin </dev/null >/tmp/serve-" + m_tag + ".log 2>&1 & echo $! >/tmp/pid-" + m_tag);
+        m_running = true;
+        return WaitAnswering(*m_line);
+    }
+    // Stops it (as Ctrl-C does) and waits until it has ended.
+    void Stop() {
+        if (!m_running) return;
+        m_running = false;
+        m_guest.Shell("p=$(cat /tmp/pid-" + m_tag + "); kill -INT $p; while kill -0 $p 2>/dev/null; do sleep 0.05; done");
+    }
+    std::string ServeLog() { return m_guest.Shell("cat /tmp/serve-" + m_tag + ".log"); }
+
+private:
+    QemuGuest& m_guest;
+    std::string m_name, m_tag;
+    bool m_running = false;
+};
+
+// The USB guest, both servers, and the table of results.
+class UsbRig {
+public:
+    UsbRig() {
+        m_image = nosk::test::Pattern(kImageBytes, 17);
+        m_imagePath = m_dir / "image.bin";
+        std::ofstream(m_imagePath, std::ios::binary)
+            .write(reinterpret_cast<const char*>(m_image.data()), static_cast<std::streamsize>(m_image.size()));
+        try {
+            const char* modules = std::getenv("NOSK_GUEST_MODULES");
+            if (!modules) throw std::runtime_error("set NOSK_GUEST_MODULES (scripts/test-guest.sh does)");
+            std::vector<std::filesystem::path> files;
+            for (const char* m : kUsbModules) files.push_back(std::filesystem::path(modules) / (std::string(m) + ".ko"));
+            const auto initrd = MakeInitrd("usb", NOSK_BINARY, m_imagePath, m_dir, files, UsbSetup());
+            m_guest = std::make_unique<QemuGuest>(
+                m_dir, "usb", initrd, std::vector<std::string>{"ftdi"},
+                std::vector<std::string>{"-device", "qemu-xhci,id=xhci", "-device",
+                                         "usb-serial,bus=xhci.0,port=1,chardev=ftdi,id=ftdi"},
+                true);
+            for (const char* node : {"/dev/ttyUSB0", "/dev/ttyACM0"})
+                if (!WaitNode(node, true))
+                    throw std::runtime_error(std::string(node) + " did not come: " + m_guest->Shell("dmesg | tail -n 30"));
+            // cdc-acm's control interface, unbound and bound for an unplug.
+            m_guest->Shell("ls /sys/bus/usb/drivers/cdc_acm | grep ':1[.]0$' > /tmp/acm-if");
+            m_ftdi = std::make_unique<UsbServer>(*m_guest, "ftdi_sio (ttyUSB0)", "ftdi", m_guest->Socket("ftdi"));
+            m_acm = std::make_unique<UsbServer>(*m_guest, "cdc-acm (ttyACM0)", "acm", m_guest->LineSocket());
+            if (!m_ftdi->Start("--port /dev/ttyUSB0"))
+                throw std::runtime_error("nosk serve on ttyUSB0 never answered: " + m_ftdi->ServeLog());
+            if (!m_acm->Start("--port /dev/ttyACM0"))
+                throw std::runtime_error("nosk serve on ttyACM0 never answered: " + m_acm->ServeLog());
+        } catch (const std::exception& e) {
+            m_error = e.what();
+        }
+    }
+    ~UsbRig() {
+        if (!m_rows.empty()) {
+            std::printf("\n| Case (115,200 baud, read at the line's pace) | ftdi_sio, ttyUSB0 (QEMU's FTDI) | "
+                        "cdc-acm, ttyACM0 (dummy_hcd gadget) |\n|---|---|---|\n");
+            for (const Row& r : m_rows) std::printf("| %s | %s | %s |\n", r.what.c_str(), r.guest.c_str(), r.pty.c_str());
+            if (m_guest)
+                std::printf("\nUSB guest: booted, modules loaded, to its shell in %.1f s.\n", m_guest->BootSeconds());
+            std::fflush(stdout);
+        }
+        m_ftdi.reset();
+        m_acm.reset();
+        m_guest.reset();
+    }
+
+    // Waits until a device node is there.
+    bool WaitNode(const std::string& node, bool there, std::chrono::seconds limit = 20s) {
+        const std::string test = there ? "[ ! -e " + node + " ]" : "[ -e " + node + " ]";
+        const std::string out = m_guest->Shell("n=0; while " + test + " && [ $n -lt " + std::to_string(limit.count() * 20) +
+                                                   " ]; do sleep 0.05; n=$((n+1)); done; " +
+                                                   (there ? "[ -e " : "[ ! -e ") + node + " ] && echo NODE-OK",
+                                               limit + 10s);
+        return out.find("NODE-OK") != std::string::npos;
+    }
+
+    const std::string& Error() const { return m_error; }
+    UsbServer& Ftdi() { return *m_ftdi; }
+    UsbServer& Acm() { return *m_acm; }
+    QemuGuest& Guest() { return *m_guest; }
+    const Bytes& Image() const { return m_image; }
+    void Add(Row r) { m_rows.push_back(std::move(r)); }
+
+private:
+    TempDir m_dir;
+    Bytes m_image;
+    std::filesystem::path m_imagePath;
+    std::unique_ptr<QemuGuest> m_guest;
+    std::unique_ptr<UsbServer> m_ftdi, m_acm;
+    std::string m_error;
+    std::vector<Row> m_rows;
+};
+
+class GuestUsb : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!s_rig) s_rig = std::make_unique<UsbRig>();
+    }
+    // The rig is shared with the re-plug cases; it goes at the end.
+    static void Finish() { s_rig.reset(); }
+    void SetUp() override { ASSERT_EQ(s_rig->Error(), ""); }
+    static inline std::unique_ptr<UsbRig> s_rig;
+    UsbRig& U() { return *s_rig; }
+    Bytes Expected(std::uint32_t offset, std::size_t n) {
+        Bytes b(n, 0);
+        for (std::size_t i = 0; i < n && offset + i < U().Image().size(); ++i) b[i] = U().Image()[offset + i];
+        return b;
+    }
+    void BothPorts(const std::string& what, const std::function<std::string(Server&)>& body) {
+        Row row{what, "", ""};
+        {
+            SCOPED_TRACE("ftdi_sio");
+            row.guest = body(U().Ftdi());
+        }
+        {
+            SCOPED_TRACE("cdc-acm");
+            row.pty = body(U().Acm());
+        }
+        U().Add(row);
+    }
+};
+
+TEST_F(GuestUsb, LinkCheckAndTimeAreAnswered) {
+    BothPorts("link check, then time: round trips", [&](Server& s) {
+        PacedLine& line = s.Line();
+        auto t0 = Clock::now();
+        Clock::time_point last{};
+        line.Send(Bytes{0x02, 0x01, 0x03});
+        EXPECT_EQ(line.Take(4, 5s, &last), kLinkReply);
+        const double link = Seconds(last - t0);
+        t0 = Clock::now();
+        line.Send(Bytes{0x02, 0x03, 0x03});
+        const Bytes time = line.Take(8, 5s, &last);
+        EXPECT_EQ(time.size(), 8u);
+        if (time.size() == 8) {
+            EXPECT_EQ(time[1], 0x03);
+            const auto t = static_cast<std::int64_t>(std::time(nullptr));
+            std::uint8_t now[5], before[5];
+            nosk::EncodeTimeStamp(now, t + 1);
+            nosk::EncodeTimeStamp(before, t - 3);
+            const std::string got = nosk::DecodeTimeStamp(&time[2]).value_or("(no time)");
+            EXPECT_TRUE(got <= *nosk::DecodeTimeStamp(now) && got >= *nosk::DecodeTimeStamp(before)) << got;
+        }
+        EXPECT_TRUE(line.Quiet(100ms, 2s).empty());
+        return Ms(link) + ", " + Ms(Seconds(last - t0));
+    });
+}
+
+TEST_F(GuestUsb, WholeFileInBothBlockSizes) {
+    BothPorts("whole file (96 KiB) in 1,024-byte blocks: efficiency; request to first byte, mean / most", [&](Server& s) {
+        FirstByte first;
+        const std::string r = FetchAndCheck(s, U().Image(), 0, 1024, kLineRate, &first);
+        return r + "; " + Ms(first.mean) + " / " + Ms(first.most);
+    });
+    BothPorts("whole file in 65,535-byte blocks: efficiency",
+              [&](Server& s) { return FetchAndCheck(s, U().Image(), 0, 65535, kLineRate); });
+}
+
+// cdc-acm's count stands for a whole 10,240-byte transfer until the device
+// has taken all of it: a reader at or below the line's rate is no stop.
+// (QEMU's FTDI stalls the whole guest while the reader here lags, so its
+// slow and stopped readers tell nothing.)
+TEST_F(GuestUsb, AReaderAtOrBelowTheLineRateGetsEveryByteOnCdcAcm) {
+    UsbServer& s = U().Acm();
+    for (const double rate : {9600.0, kLineRate}) {
+        SCOPED_TRACE(rate);
+        const auto lines = ParseTrace(s.Trace()).size();
+        s.Line().SetRate(rate);
+        const std::string r = FetchAndCheck(s, Expected(0, 2 * 65535), 0, 65535, rate);
+        s.Line().SetRate(kLineRate);
+        const auto trace = ParseTrace(s.Trace());
+        for (std::size_t i = lines; i < trace.size(); ++i)
+            EXPECT_EQ(trace[i].text.find("FAILED"), std::string::npos) << trace[i].text;
+        U().Add({"reader at " + std::to_string(static_cast<int>(rate)) +
+                     " B/s, two 65,535-byte blocks: efficiency at that rate",
+                 "—", r});
+    }
+}
+
+TEST_F(GuestUsb, AReaderThatStopsIsAWriteErrorOnCdcAcm) {
+    UsbServer& s = U().Acm();
+    const std::uint32_t offset = 5000;
+    const Bytes reply = Expected(offset, 30000);
+    // The relay and the gadget hold some kilobytes between the reader and
+    // ttyACM0: the server sees the stop that much later.
+    const StopResult r = StopAndRecover(s, reply, offset, 3000, true, 6s);
+    EXPECT_GE(r.errorAfter, 0.9) << "the write error came too early, or never";
+    EXPECT_LE(r.errorAfter, 5.0) << "the write error came late";
+    U().Add({"reader stops 3,000 bytes into 30,000: write error after the stop", "—", r.text});
+}
+
+// Unplugs the port `times` times while a 65,535-byte reply goes out and
+// plugs it in again at once; every unplug must give one `gone` record and
+// every re-plug be served again.
+struct ReplugCount {
+    int servedAgain = 0, gone = 0, records = 0;
+};
+
+ReplugCount Replug(UsbServer& s, const std::string& options, int times, const std::function<void()>& unplug,
+                   const std::function<void()>& plug) {
+    ReplugCount c;
+    QemuGuest& g = s.Guest();
+    const std::string log = "/tmp/log-" + s.Tag();
+    g.Shell("rm -f " + log);
+    EXPECT_TRUE(s.Start(options + " --wait --log " + log)) << s.ServeLog();
+    PacedLine& line = s.Line();
+    for (int i = 0; i < times; ++i) {
+        line.Send(BlockFrame(0, 65535));
+        EXPECT_EQ(line.Take(1024, 10s).size(), 1024u) << "unplug " << i << ": the reply did not start";
+        unplug();
+        line.Quiet(200ms, 5s);
+        plug();
+        const auto t0 = Clock::now();
+        bool served = false;
+        while (!served && Clock::now() - t0 < 20s) {
+            line.Send(Bytes{0x02, 0x01, 0x03});
+            served = line.Take(4, 300ms) == kLinkReply;
+        }
+        line.Quiet(100ms, 1s);
+        // A block, so that each serving has covered something.
+        if (served) {
+            line.Send(BlockFrame(4096, 1024));
+            served = line.Take(1024, 10s).size() == 1024u;
+        }
+        if (served)
+            ++c.servedAgain;
+        else
+            ADD_FAILURE() << "re-plug " << i << " was not served again: "
+                          << g.Shell("ls /dev/ttyUSB* /dev/ttyACM*; tail -n 2 " + log + "; tail -n 8 /tmp/trace-" +
+                                     s.Tag() + "; tail -n 5 /tmp/serve-" + s.Tag() + ".log; ls -l /proc/$(cat /tmp/pid-" + s.Tag() +
+                                     ")/fd; ps | grep -v ']$'");
+    }
+    s.Stop();
+    auto count = [&](const std::string& what) {
+        return std::atoi(g.Shell("grep -c '" + what + "' " + log + " || true").c_str());
+    };
+    c.gone = count("\"result\":\"gone\"");
+    c.records = count("\"result\"");
+    return c;
+}
+
+class UsbReplug : public GuestUsb {
+protected:
+    void Unplug(UsbServer& s) {
+        if (&s == &U().Ftdi()) {
+            U().Guest().Qmp(R"({"execute":"device_del","arguments":{"id":"ftdi"}})");
+            EXPECT_TRUE(U().Guest().WaitEvent("DEVICE_DELETED", 10s)) << "the FTDI device was not removed";
+        } else {
+            // The host's side lets go of the device, as on an unplug:
+            // ttyACM0 is hung up and removed. (Unbinding the gadget's UDC
+            // does that too, but mid-reply the gadget's tty then often
+            // passed nothing more after the bind: the server had the new
+            // ttyACM0 open and no request came.)
+            U().Guest().Shell("echo $(cat /tmp/acm-if) > /sys/bus/usb/drivers/cdc_acm/unbind");
+        }
+    }
+    void Plug(UsbServer& s) {
+        if (&s == &U().Ftdi())
+            U().Guest().Qmp(R"({"execute":"device_add","arguments":{"driver":"usb-serial","bus":"xhci.0","port":"1",)"
+                            R"("chardev":"ftdi","id":"ftdi"}})");
+        else
+            U().Guest().Shell("echo $(cat /tmp/acm-if) > /sys/bus/usb/drivers/cdc_acm/bind");
+    }
+    void Run(const std::string& what, const std::string& ftdiOptions, const std::string& acmOptions) {
+        constexpr int kTimes = 20;
+        BothPorts(what, [&](Server& server) {
+            auto& s = static_cast<UsbServer&>(server);
+            const bool ftdi = &s == &U().Ftdi();
+            const ReplugCount c =
+                Replug(s, ftdi ? ftdiOptions : acmOptions, kTimes, [&] { Unplug(s); }, [&] { Plug(s); });
+            EXPECT_EQ(c.servedAgain, kTimes);
+            EXPECT_EQ(c.gone, kTimes) << "every unplug gives one gone record";
+            EXPECT_GE(c.records, kTimes + 1) << "and the serving under way at the end one more";
+            // Served as before for the cases after this one.
+            EXPECT_TRUE(s.Start(ftdi ? "--port /dev/ttyUSB0" : "--port /dev/ttyACM0")) << s.ServeLog();
+            return std::to_string(c.servedAgain) + "/" + std::to_string(kTimes) + " served again; " +
+                   std::to_string(c.gone) + " gone in " + std::to_string(c.records) + " records";
+        });
+    }
+};
+
+TEST_F(UsbReplug, ANamedPortIsServedAgainAfterEveryReplug) {
+    Run("20 unplugs mid-reply, --port NAME --wait", "--port /dev/ttyUSB0", "--port /dev/ttyACM0");
+}
+
+TEST_F(UsbReplug, APatternsPortIsServedAgainAfterEveryReplug) {
+    Run("20 unplugs mid-reply, --ports PATTERN --wait", "--ports '/dev/ttyUSB*'", "--ports '/dev/ttyACM*'");
+    Finish();
+}
+
+}  // namespace

@@ -122,3 +122,103 @@ TEST(WriteWatch, NoLimitNeverStallsAndAZeroLimitStallsAtOnce) {
     EXPECT_EQ(deadline, Clock::time_point::max());
     EXPECT_EQ(Feed(memory, 0ms, {{0ms, 100}}), End::Stalled);
 }
+
+// The line at 115,200 baud: a byte takes 86.8 µs. A count that stands while
+// the line moves must not be called stalled; a count that stands because the
+// line stopped must be, about the limit after it stopped. Each driver's
+// count moves its own way (see write_watch.h).
+TEST(WriteWatch, ACountThatStandsForWholeTransfersIsJudgedByTheTimeItsBytesTake) {
+    constexpr auto kByte = std::chrono::nanoseconds(86'805);
+    struct Case {
+        const char* name;
+        std::size_t partialFall;  // what earlier writes on the device showed
+        std::vector<Look> looks;
+        End end;
+        std::chrono::milliseconds deadline;  // when it counts as stalled, after the last look's state
+    };
+    const Case cases[] = {
+        // cdc-acm: 10,240 for the transfer in flight until the device has
+        // taken all of it. A reader at 9,600 B/s takes 1.07 s, and the
+        // device's own buffers add to that; 10,240 bytes take 889 ms.
+        {"cdc-acm, reader at 9,600 B/s", 0,
+         {{0ms, {}, false, true}, {1ms, 10240}, {800ms, 10240}, {1500ms, 10240}, {1501ms, 0}}, End::Drained, 0ms},
+        {"cdc-acm, second transfer after a long first", 0,
+         {{0ms, {}, false, true}, {1ms, 10240}, {1700ms, 10240}, {1800ms, {}, false, true}, {1801ms, 10240},
+          {3600ms, 10240}},
+         End::Waiting, 1800ms + 1000ms + 889ms},
+        {"cdc-acm, line stopped", 0, {{0ms, {}, false, true}, {1ms, 10240}, {1000ms, 10240}, {1889ms, 10240}},
+         End::Stalled, 1889ms},
+        // A short reply still stands as a whole transfer: the count says
+        // 10,240 whatever is in it, and stands no longer than that takes.
+        {"cdc-acm, 1,024-byte reply", 0, {{0ms, {}, false, true}, {1ms, 10240}, {300ms, 10240}, {301ms, 0}},
+         End::Drained, 0ms},
+        // The 8250 falls by a FIFO's worth every few milliseconds: once
+        // that is known, a stop is a stall a second after it, plus one step.
+        {"8250, line stops with 3,000 queued", 16,
+         {{0ms, {}, false, true}, {1ms, 4000}, {24ms, 3700}, {47ms, 3400}, {70ms, 3100}, {80ms, 3000},
+          {1000ms, 3000}, {1107ms, 3000}},
+         End::Stalled, 1107ms},
+        // ftdi_sio falls by bulk packets of up to 512 bytes.
+        {"ftdi_sio, line stops", 0,
+         {{0ms, {}, false, true}, {1ms, 4096}, {45ms, 3584}, {90ms, 3072}, {1090ms, 3072}, {1135ms, 3072}},
+         End::Stalled, 1135ms},
+        {"ftdi_sio, slow reader: a packet every 0.9 s", 0,
+         {{0ms, {}, false, true}, {1ms, 4096}, {45ms, 3584}, {945ms, 3072}, {1845ms, 2560}, {2745ms, 2048}},
+         End::Waiting, 3790ms},
+        // The first write on a device not yet seen to fall in steps: the
+        // whole count may stand, here 4,000 bytes or 348 ms more.
+        {"first write, line stopped at once", 0, {{0ms, {}, false, true}, {1ms, 4000}, {1348ms, 4000}},
+         End::Stalled, 1348ms},
+        // A pty counts nothing: its own rule, the standing count adds nothing.
+        {"pty", 0, {{0ms, {}, false, true}, {10ms, 0, true}, {2400ms, 0, true}}, End::Waiting, 2500ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteWatch::Memory memory;
+        memory.largestPartialFall = c.partialFall;
+        const Clock::time_point t0{};
+        WriteWatch watch(1000ms, memory, t0, kByte);
+        End end = End::Waiting;
+        for (const Look& l : c.looks) {
+            const auto now = t0 + l.at;
+            if (l.took) {
+                watch.Took(now);
+                end = End::Waiting;
+            } else if (!l.refused && l.queued && watch.Drained(*l.queued)) {
+                end = End::Drained;
+            } else {
+                watch.Looked(l.queued, l.refused, now);
+                end = watch.Stalled(now) ? End::Stalled : End::Waiting;
+            }
+        }
+        EXPECT_EQ(end, c.end);
+        if (c.end != End::Drained) {
+            EXPECT_EQ(std::chrono::ceil<std::chrono::milliseconds>(watch.Deadline() - t0), c.deadline);
+        }
+    }
+}
+
+// What a driver's count showed is kept for its later writes: once the 8250
+// is seen to fall in small steps, a stop is no longer given the whole queue.
+TEST(WriteWatch, TheStepsADriverFallsByAreRemembered) {
+    constexpr auto kByte = std::chrono::nanoseconds(86'805);
+    WriteWatch::Memory memory;
+    Clock::time_point deadline;
+    const Clock::time_point t0{};
+    {
+        WriteWatch watch(1000ms, memory, t0, kByte);
+        watch.Took(t0);
+        watch.Looked(4000, false, t0 + 1ms);
+        watch.Looked(3700, false, t0 + 24ms);
+        watch.Looked(3650, false, t0 + 30ms);
+        deadline = watch.Deadline();
+    }
+    EXPECT_EQ(memory.largestPartialFall, 300u);
+    EXPECT_EQ(std::chrono::ceil<std::chrono::milliseconds>(deadline - t0), 30ms + 1000ms + 27ms);
+    // A fall to the empty says nothing of the steps.
+    WriteWatch::Memory acm;
+    WriteWatch watch(1000ms, acm, t0, kByte);
+    watch.Looked(10240, false, t0);
+    watch.Looked(0, false, t0 + 900ms);
+    EXPECT_EQ(acm.largestPartialFall, 0u);
+}
