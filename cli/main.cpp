@@ -14,6 +14,7 @@
 #include "cli/arguments.h"
 #include "cli/commands.h"
 #include "cli/platform_text.h"
+#include "cli/status_server.h"
 #include "cli/terminal.h"
 
 namespace {
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     // No serial port is the system console on Windows: the flag is taken
     // there, for scripts shared with Linux, but not offered.
     serveCmd->add_flag("--force", serve.force, "Serve even on the port of the system console")
-        ->group(help.consoleFlag ? "OPTIONS" : "");
+        ->group(help.consoleFlag ? "Options" : "");
     std::string traceTo;
     auto* traceOpt = serveCmd
                          ->add_option("--trace", traceTo,
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
                          ->add_option("--until", untilWhat,
                                       "complete: with one port, end (exit 0) once its device has fetched the whole "
                                       "file; with several, give --count")
-                         ->check(CLI::IsMember({"complete"}));
+                         ->check(CLI::IsMember({"complete"}).description(""));
     untilOpt->type_name("complete");
     auto* countOpt = AddWhole(serveCmd, "--count", count, 1, UINT32_MAX,
                               "End (exit 0) after N servings completed: N boards done");
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
                      "A board is done once it has fetched the whole file and then asked nothing for SECONDS "
                      "(default 2): a retried last block, a read-back or a read past the end is still answered "
                      "and counted in its serving; --until complete, --count and the record wait for it")
-        ->check(CLI::Range(0.0, 3600.0))
+        ->check(CLI::Range(0.0, 3600.0).description(""))
         ->type_name("SECONDS");
     auto* onCompleteOpt = serveCmd->add_option("--on-complete", onComplete, help.onComplete);
     onCompleteOpt->type_name("COMMAND");
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
         ->default_str(std::to_string(fetch.retries));
     fetchCmd->add_flag("--quiet,-q", fetch.quiet, "No progress output");
     fetchCmd->add_flag("--force", fetch.force, "Fetch even on the port of the system console")
-        ->group(help.consoleFlag ? "OPTIONS" : "");
+        ->group(help.consoleFlag ? "Options" : "");
     fetchCmd->footer(help.portFooter);
 
     app.add_subcommand("ports", help.ports);
@@ -245,9 +246,23 @@ int main(int argc, char** argv) {
         serve.settle = std::chrono::milliseconds(std::llround(settleSeconds * 1000));
         if (onCompleteOpt->count() > 0) serve.onComplete = onComplete;
         serve.onCompleteTimeout = std::chrono::seconds(commandSeconds);
-        if (statusOpt->count() > 0) serve.status = statusAt;
+        if (statusOpt->count() > 0) {
+            std::string problem;
+            if (!nosk::cli::ParseListenAddress(statusAt, problem)) {
+                std::fprintf(stderr, "nosk: --status %s: %s\n", statusAt.c_str(), problem.c_str());
+                return 2;
+            }
+            serve.status = statusAt;
+        }
         if (portOpt->count() == 0 && patternOpt->count() == 0) {
             std::fprintf(stderr, "nosk: serve needs a port: give --port PORT or --ports GLOB\n");
+            return 2;
+        }
+        // One board done ends one port; with more, how many must be said.
+        if (serve.untilComplete && !serve.count && (serve.ports.size() != 1 || !serve.patterns.empty())) {
+            std::fprintf(stderr,
+                         "nosk: --until complete ends once the one port's board is done; with several ports or "
+                         "--ports, give --count N instead (end after N boards are done)\n");
             return 2;
         }
         serve.wait = waitFlag || (!serve.patterns.empty() && !noWaitFlag);

@@ -609,8 +609,6 @@ int Server::Run() {
         return 1;
     }
     if (auto url = m_line.StatusUrl()) m_table.Message("nosk: status on " + *url);
-    if (m_o.untilComplete && !Goal())
-        m_table.Message("nosk: --until complete ends with one port only; with several, give --count N");
     if (!m_o.quiet) {
         m_table.Message("nosk: SHA-256 of " + m_o.file + ": " + m_line.ImageFacts().sha256);
         m_table.Message("nosk: serving " + m_o.file + " (" + std::to_string(m_image->Length()) + " bytes) at " +

@@ -574,6 +574,14 @@ TEST(Usage, BadInputsFailWithAReasonAndBadUsageIsTold) {
         {"fetch --block 0", {"fetch", "--port", "{port}", "--length", "10", "--block", "0"}, 2, {"--block"}, {}},
         {"fetch --block 65536", {"fetch", "--port", "{port}", "--length", "10", "--block", "65536"}, 2, {"--block"}, {}},
         {"fetch without --length", {"fetch", "--port", "{port}"}, 2, {"--length"}, {}},
+        {"--status out of range", {"serve", "--port", "{port}", "{file}", "--status", "99999"}, 2, {"--status 99999"}, {}},
+        {"--status with no port", {"serve", "--port", "{port}", "{file}", "--status", "127.0.0.1:"}, 2, {"--status"}, {}},
+        {"--until complete with two ports", {"serve", "--port", "{port}", "--port", "{held}", "{file}", "--until", "complete"},
+         2, {"give --count n instead"}, {}},
+        {"--until complete with a pattern", {"serve", "--ports", "{dir}/tty*", "{file}", "--until", "complete"}, 2,
+         {"give --count n instead"}, {}},
+        {"--until something else", {"serve", "--port", "{port}", "{file}", "--until", "done"}, 2, {"--until"}, {}},
+        {"--settle below 0", {"serve", "--port", "{port}", "{file}", "--settle", "-1"}, 2, {"--settle"}, {}},
         {"no subcommand", {}, 2, {"subcommand"}, {}},
         {"unknown subcommand", {"frobnicate"}, 2, {"unknown command 'frobnicate'; try nosk --help"}, {}},
         {"unknown subcommand after an option", {"--help", "frobnicate"}, 2, {"unknown command 'frobnicate'"}, {}},
@@ -599,6 +607,10 @@ TEST(Usage, BadInputsFailWithAReasonAndBadUsageIsTold) {
             EXPECT_TRUE(Contains(Lower(r.err), Lower(expand(want)))) << "want \"" << expand(want) << "\" in: " << r.err;
         for (const auto& want : c.inStdout) EXPECT_TRUE(Contains(r.out, want)) << "want \"" << want << "\" in: " << r.out;
     }
+    // One heading for the options, and no checker's words in them.
+    const std::string help = RunNosk({"serve", "--help"}).out;
+    EXPECT_EQ(Count(help, "Options:"), 1u) << help;
+    EXPECT_FALSE(Contains(help, "OPTIONS:") || Contains(help, "{complete}") || Contains(help, ":FLOAT")) << help;
     // The held port is still ours: the failed opener did not take it over.
     EXPECT_TRUE(holder.IsOpen());
     EXPECT_EQ(nosk::serial::Device{}.Open(held.SlavePath()).code, nosk::serial::DeviceStatus::Code::Busy);
