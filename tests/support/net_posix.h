@@ -523,7 +523,7 @@ private:
                 continue;
             }
             // As fast as the socket takes it: a spin here is the point.
-            for (;;) {
+            while (!m_stop) {
                 const ssize_t n = ::send(c.Get(), m_unit.data() + at, m_unit.size() - at, MSG_NOSIGNAL);
                 if (n < 0 && errno != EAGAIN && errno != EINTR) return;
                 if (n <= 0) break;
