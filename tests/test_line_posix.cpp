@@ -90,10 +90,12 @@ TEST(OnComplete, HangingCommandAndItsChildrenAreEnded) {
                 stop.request_stop();
             });
         const auto start = std::chrono::steady_clock::now();
-        // A child that ignores SIGTERM too: it must be killed.
-        const auto run = RunCommand("sh -c 'trap \"\" TERM; sleep 600' & echo $! >" + pids + "; echo $$ >>" + pids +
-                                        "; echo started; sleep 600",
-                                    {}, byStop ? 600s : 1s, stop.get_token());
+        // A child that ignores SIGTERM too: it must be killed. The pids'
+        // file appears whole, after "started": the stop comes only then.
+        // The time-out leaves a loaded machine time to get that far.
+        const auto run = RunCommand("sh -c 'trap \"\" TERM; sleep 600' & echo started; echo $! >" + pids +
+                                        ".new; echo $$ >>" + pids + ".new; mv " + pids + ".new " + pids + "; sleep 600",
+                                    {}, byStop ? 600s : 3s, stop.get_token());
         if (stopper.joinable()) stopper.join();
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ASSERT_TRUE(run.started);
