@@ -21,6 +21,7 @@ const char* Cause(DeviceStatus::Code code) {
         case Code::Cancelled: return "cancelled";
         case Code::HungUp: return "the device went away";
         case Code::Protocol: return "unexpected reply";
+        case Code::Dropped: return "connection dropped";
         case Code::Unsupported: return "not supported";
         case Code::OsError: return "failed";
         case Code::Ok: return "ok";
@@ -38,11 +39,20 @@ std::string DeviceStatus::Message() const {
         if (code != Code::OsError) line += std::string(" (") + Cause(code) + ")";
     } else if (code == Code::Busy) {
         line += std::string(": busy (") + Cause(code) + ")";
+    } else if (code == Code::Dropped) {
+        line += std::string("; ") + Cause(code);
     } else if (code != Code::Unsupported && code != Code::BadName) {
         // These carry their reason in `what` already.
         line += std::string(": ") + Cause(code);
     }
     return line;
+}
+
+std::string DeviceStatus::Reason() const {
+    // No device name holds ": " (an address's colons are never followed by
+    // a space).
+    const auto at = what.find(": ");
+    return at == std::string::npos ? std::string() : what.substr(at + 2);
 }
 
 std::string ErrnoText(int error) {

@@ -20,6 +20,7 @@ struct DeviceStatus {
         Cancelled,
         HungUp,            // the other end went away (adapter pulled, pty master closed)
         Protocol,          // the other end answered, but not as the protocol says
+        Dropped,           // we ended the connection, for the reason `what` ends with
     };
     Code code = Code::Ok;
     int os_error = 0;  // the platform's error code where a system call failed, else 0
@@ -30,6 +31,9 @@ struct DeviceStatus {
     // One line: what, the OS error's text where there is one, and the cause
     // in the user's terms.
     std::string Message() const;
+    // What `what` says after its operation and device ("read COM7: REASON"),
+    // or nothing.
+    std::string Reason() const;
     static DeviceStatus Success() { return {}; }
 };
 

@@ -115,6 +115,9 @@ int CComm::Write(const std::uint8_t* buffer, std::size_t length) {
     m_outputLeftBehind = true;
     // A write cut off by Close is not an error worth telling.
     if (st.code == DeviceStatus::Code::Cancelled || !m_bConnected) return 0;
+    // Nor one that meets a connection we dropped: that is the loss the
+    // watcher tells, once.
+    if (st.code == DeviceStatus::Code::Dropped) return 0;
     if (m_trace)
         m_trace->Line("write error after " + std::to_string(written) + " of " + std::to_string(length) +
                       " bytes: " + st.Message());

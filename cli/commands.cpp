@@ -400,7 +400,11 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
             port.Close();
             if (trace) trace->Flush();
             std::lock_guard lock(lostLock);
-            progress.Message("nosk: " + LineProblem(portName, *lostStatus) + "; check the cable or adapter and start again");
+            // A connection we dropped was not lost to a cable.
+            const bool ours = lostStatus->code == serial::DeviceStatus::Code::Dropped;
+            progress.Message("nosk: " + LineProblem(portName, *lostStatus) +
+                             (ours ? "; start again once the far end is put right"
+                                   : "; check the cable or adapter and start again"));
             progress.Message(summary());
             return 1;
         }

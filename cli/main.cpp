@@ -14,6 +14,7 @@
 #include "cli/arguments.h"
 #include "cli/commands.h"
 #include "cli/platform_text.h"
+#include "cli/signal_waiter.h"
 #include "cli/status_server.h"
 #include "cli/terminal.h"
 
@@ -87,6 +88,9 @@ std::optional<std::string> WordAfterBareTrace(const std::vector<std::string>& ar
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A stop that comes while the arguments are read or the file loaded
+    // waits for the serving's handler; it must never kill a half-opened port.
+    nosk::cli::HoldStopSignals();
     const nosk::cli::Utf8Console console;
     CLI::App app{"Serves a file and the current time to a target device over a serial line.", "nosk"};
     app.set_version_flag("--version", std::string("nosk ") + NOSK_VERSION);
@@ -268,6 +272,8 @@ int main(int argc, char** argv) {
         serve.wait = waitFlag || (!serve.patterns.empty() && !noWaitFlag);
         return nosk::cli::RunServe(serve);
     }
+    // The other commands take no signals: theirs act as they always did.
+    nosk::cli::ReleaseStopSignals();
     if (*fetchCmd) {
         // Offsets on the line are 32-bit: past 2^32 they would start again at 0.
         if (std::uint64_t{fetch.offset} + fetch.length > std::uint64_t{UINT32_MAX} + 1) {

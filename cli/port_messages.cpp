@@ -27,6 +27,13 @@ bool PermissionDenied(int error) {
     return condition == std::errc::permission_denied || condition == std::errc::operation_not_permitted;
 }
 
+// A connection we ended ourselves: said as ours, with the reason the port
+// gave after its operation ("read rfc2217://...: the far end sends ...").
+std::string DroppedProblem(const std::string& port, const serial::DeviceStatus& st) {
+    const std::string why = st.Reason();
+    return "nosk dropped the connection to " + PortLabel(port) + (why.empty() ? std::string() : ": " + why);
+}
+
 // A network port's failure: the opening step and the OS's reason.
 std::string NetworkProblem(const std::string& port, const serial::DeviceStatus& st) {
     const std::string label = PortLabel(port);
@@ -34,6 +41,7 @@ std::string NetworkProblem(const std::string& port, const serial::DeviceStatus& 
     const std::string opening = "open " + serial::ResolveDevicePath(port).value_or(port) + ": ";
     if (detail.rfind(opening, 0) == 0) detail.erase(0, opening.size());
     if (st.os_error != 0) detail += (detail.empty() ? "" : ": ") + OsText(st.os_error);
+    if (st.code == Code::Dropped) return DroppedProblem(port, st);
     if (st.code == Code::HungUp)
         return "the connection to " + label + " was closed (the serial device server went away or dropped us)";
     if (detail.empty()) detail = st.Message();
@@ -92,6 +100,7 @@ std::string OpenProblem(const std::string& port, const serial::DeviceStatus& st)
 
 std::string LineProblem(const std::string& port, const serial::DeviceStatus& st) {
     const std::string label = PortLabel(port);
+    if (st.code == Code::Dropped) return DroppedProblem(port, st);
     if (serial::OpensNetworkPort(port) && st.code == Code::HungUp) return NetworkProblem(port, st);
     if (st.code == Code::HungUp) return "the device on " + label + " went away (unplugged?)";
     if (st.os_error != 0) return label + " failed: " + OsText(st.os_error);

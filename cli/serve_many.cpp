@@ -502,8 +502,11 @@ void Server::TakeNews() {
         row->state = gone ? PortState::Gone : PortState::Failed;
         if (!gone) row->failed = true;
         row->problem.clear();
+        // A connection nosk dropped was not lost to a cable.
+        const bool ours = lost->code == Code::Dropped;
         Tell(*row, LineProblem(row->name, *lost) +
-                       (m_o.wait ? "; waiting for it to come back" : "; check the cable or adapter"));
+                       (m_o.wait ? "; waiting for it to come back"
+                                 : ours ? "; serve it again once the far end is put right" : "; check the cable or adapter"));
         // Its name may already stand for a new device: the change that said
         // so may have come while it was still served, and was passed over.
         if (gone && m_o.wait) m_changed = true;

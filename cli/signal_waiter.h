@@ -9,6 +9,14 @@
 
 namespace nosk::cli {
 
+// First thing in main, before any thread: the stop signals (and SIGPIPE)
+// are held blocked, so that one sent before a SignalWaiter exists waits for
+// it instead of killing the process. The commands that take no signals give
+// them back their old mask: a pending one then acts as it always did.
+// Windows has no mask: there both do nothing.
+void HoldStopSignals();
+void ReleaseStopSignals();
+
 class SignalWaiter {
 public:
     // Takes the stop signals away from their default action for this thread

@@ -12,6 +12,42 @@
 
 namespace nosk::cli {
 
+namespace {
+
+// SIGHUP: the terminal closed or the ssh session was lost; the port is let
+// go as on Ctrl-C. Under nohup it is ignored, and stays so.
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// With the terminal gone, a write to a pipe whose reader went with it fails
+// rather than killing the process before the port is let go.
+sigset_t BlockedSignals() {
+    sigset_t set = StopSignals();
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+sigset_t g_maskBeforeHold;
+bool g_held = false;
+
+}  // namespace
+
+void HoldStopSignals() {
+    const sigset_t blocked = BlockedSignals();
+    // Fails only for a bad argument; the SignalWaiter would then say so.
+    g_held = pthread_sigmask(SIG_BLOCK, &blocked, &g_maskBeforeHold) == 0;
+}
+
+void ReleaseStopSignals() {
+    if (g_held) g_held = pthread_sigmask(SIG_SETMASK, &g_maskBeforeHold, nullptr) != 0;
+}
+
 struct SignalWaiter::Impl {
     UniqueFd signals;  // signalfd for SIGINT, SIGTERM and SIGHUP
     UniqueFd news;     // eventfd poked by Notify
@@ -20,18 +56,10 @@ struct SignalWaiter::Impl {
 
 SignalWaiter::SignalWaiter() : m_impl(std::make_unique<Impl>()) {
     // Blocked signals are taken through a descriptor by whoever waits; the
-    // mask is inherited by threads started later.
-    // SIGHUP: the terminal closed or the ssh session was lost; the port is
-    // let go as on Ctrl-C. Under nohup it is ignored, and stays so.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    // With the terminal gone, a write to a pipe whose reader went with it
-    // fails rather than killing the process before the port is let go.
-    sigset_t blocked = set;
-    sigaddset(&blocked, SIGPIPE);
+    // mask is inherited by threads started later. Held from main already;
+    // blocked again for a waiter made elsewhere (the tests).
+    const sigset_t set = StopSignals();
+    const sigset_t blocked = BlockedSignals();
     if (int e = pthread_sigmask(SIG_BLOCK, &blocked, nullptr); e != 0) {
         m_impl->error = e;
         return;

@@ -34,6 +34,11 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 
 }  // namespace
 
+// A console control event has no mask to wait in: one that comes before
+// the handler is set ends the process, as it ends any console program.
+void HoldStopSignals() {}
+void ReleaseStopSignals() {}
+
 struct SignalWaiter::Impl {
     UniqueHandle stop;  // set by a console control event
     UniqueHandle news;  // set by Notify

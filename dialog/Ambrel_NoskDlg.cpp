@@ -246,6 +246,12 @@ wxString CAmbrel_NoskDlg::DeviceLostText(const wxString& port, const std::string
     using Code = serial::DeviceStatus::Code;
     const std::string label = PortLabel(port.utf8_string(), device);
     std::string what;
+    if (status.code == Code::Dropped) {
+        // Ours to say, with the reason the port gave.
+        const std::string why = status.Reason();
+        what = "This program dropped the connection to " + label + (why.empty() ? std::string() : ": " + why) + ".";
+        return wxString::FromUTF8(what) + "\nPress Send again once the far end is put right.";
+    }
     if (status.code == Code::HungUp && serial::OpensNetworkPort(device)) {
         what = "The connection to " + label + " was closed (the serial device server went away or dropped us).";
     } else if (status.code == Code::HungUp) {

@@ -25,8 +25,7 @@ constexpr auto kNegotiationTime = 3s;
 constexpr auto kAnswerTime = 1s;
 constexpr auto kCommandStall = 1s;
 
-constexpr const char* kFloodedText =
-    "the far end sends Telnet requests without reading the answers; connection dropped";
+constexpr const char* kFloodedText = "the far end sends Telnet requests without reading the answers";
 
 DeviceStatus Fail(Code code, int error, std::string what) { return {code, error, std::move(what)}; }
 
@@ -53,7 +52,7 @@ DeviceStatus NetPort::Failed(Code code, int error, const std::string& op) const 
 }
 
 DeviceStatus NetPort::HungUp(const std::string& op) const {
-    if (m_flooded) return Fail(Code::HungUp, 0, op + " " + m_name + ": " + kFloodedText);
+    if (m_flooded) return Fail(Code::Dropped, 0, op + " " + m_name + ": " + kFloodedText);
     return Failed(Code::HungUp, m_closeError, op);
 }
 
@@ -152,8 +151,12 @@ DeviceStatus NetPort::Pump() {
     m_inputPos = 0;
     std::vector<std::uint8_t> replies;
     // Raw bytes never outnumber their data, so the input stays under its cap.
+    // The bytes that bring no data are bounded too: a far end that sends
+    // Telnet commands alone, without end, would otherwise keep the caller
+    // here, blind to a stop and to its own deadline.
     bool more = true;
-    while (more && Unread() < kInputCap) {
+    std::size_t commands = 0;
+    while (more && Unread() < kInputCap && commands < kCommandBudget) {
         // Answers go out as they come, not after all the far end has sent.
         if (!SendAnswers(replies)) return DeviceStatus::Success();  // each caller reports the hang-up
         const std::size_t room = std::min(m_raw.size(), kInputCap - Unread());
@@ -162,10 +165,13 @@ DeviceStatus NetPort::Pump() {
         switch (m_sock->Receive(std::span(m_raw.data(), room), n, error)) {
             case Io::Done: {
                 const std::span<const std::uint8_t> got(m_raw.data(), n);
-                if (m_telnet)
+                if (m_telnet) {
+                    const std::size_t before = m_input.size();
                     m_codec.Receive(got, m_input, replies);
-                else
+                    commands += n - (m_input.size() - before);
+                } else {
                     m_input.insert(m_input.end(), got.begin(), got.end());
+                }
                 break;
             }
             case Io::WouldBlock: more = false; break;
@@ -238,6 +244,10 @@ WaitResult NetPort::WaitReadable(std::chrono::milliseconds timeout, DeviceStatus
             case NetSocket::Wait::Failed: return report(WaitResult::Error, Failed(Code::OsError, e, "wait"));
         }
         if (auto st = Pump(); !st) return report(WaitResult::Error, st);
+        // A socket that stays readable with Telnet commands alone must not
+        // carry the wait past its time.
+        if (Unread() == 0 && !m_closed && deadline && Clock::now() >= *deadline)
+            return report(WaitResult::TimedOut, Failed(Code::TimedOut, 0, "wait"));
     }
 }
 
@@ -361,7 +371,7 @@ DeviceStatus NetPort::SendAll(std::span<const std::uint8_t> bytes, std::chrono::
             case Io::Gone:
                 m_closeError = e;
                 m_closed = true;
-                return Failed(Code::HungUp, e, "write");
+                return HungUp("write");
             case Io::Failed: return Failed(Code::OsError, e, "write");
         }
         if (!unlimited && Clock::now() - lastMove >= stall) return Failed(Code::TimedOut, 0, "write");

@@ -56,6 +56,9 @@ public:
     // Answers and commands queued for a far end that does not read, at
     // most; beyond it the connection is dropped.
     static constexpr std::size_t kControlCap = 64 * 1024;
+    // Bytes that bring no data (Telnet commands, escapes) one pump takes at
+    // most before its caller looks again at the stop and its deadline.
+    static constexpr std::size_t kCommandBudget = 64 * 1024;
 
     // What waits to be sent to the far end before any data.
     std::size_t PendingControl();
@@ -84,7 +87,7 @@ private:
     // Sends all of `bytes`; `sent` counts what the socket took either way.
     DeviceStatus SendAll(std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall, std::size_t& sent);
     DeviceStatus Failed(DeviceStatus::Code code, int error, const std::string& op) const;
-    // A hang-up, with the reason when we dropped the connection ourselves.
+    // A hang-up; Dropped, with the reason, when we ended the connection.
     DeviceStatus HungUp(const std::string& op) const;
     // Drops the decoded input not yet read; returns how many bytes.
     std::size_t DropInput();

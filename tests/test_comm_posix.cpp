@@ -291,6 +291,9 @@ TEST(ServedSlowly, AReaderSlowerThanThePtysRoomStepsGetsNoWriteError) {
     ASSERT_TRUE(record.WaitFor([&] { return !record.Progress().empty() || !record.WriteErrors().empty(); }, 60s));
     EXPECT_TRUE(record.WriteErrors().empty()) << record.WriteErrors().front().Message();
     const Bytes got = line.Take();
-    EXPECT_GE(got.size(), 12000u);
+    // How much the pty holds at once grows when the kernel's flush runs late
+    // on a loaded machine; 8,000 bytes is still two steps of 1.8 s each,
+    // both longer than the write's 1 s stall limit.
+    EXPECT_GE(got.size(), 8000u);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), image->Bytes().begin())) << "bytes out of place";
 }

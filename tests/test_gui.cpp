@@ -587,6 +587,14 @@ TEST(DeviceLostText, SaysWhatHappenedInPlainWords) {
         EXPECT_EQ(text, c.first + "\nCheck the cable or adapter, then press Send again.");
         EXPECT_EQ(text.find(c.status.what), std::string::npos) << text;
     }
+    // A connection we dropped is said to be ours, with the port's reason;
+    // no cable is blamed.
+    const serial::DeviceStatus dropped{
+        Code::Dropped, 0, "wait rfc2217://127.0.0.1:2217: the far end sends Telnet requests without reading the answers"};
+    EXPECT_EQ(CAmbrel_NoskDlg::DeviceLostText("rfc2217://127.0.0.1:2217", "rfc2217://127.0.0.1:2217", dropped)
+                  .utf8_string(),
+              "This program dropped the connection to rfc2217://127.0.0.1:2217: the far end sends Telnet requests "
+              "without reading the answers.\nPress Send again once the far end is put right.");
 }
 
 // The device asks for a long block and stops reading: the reply stalls

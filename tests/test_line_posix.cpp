@@ -11,6 +11,7 @@
 
 #include "cli/append_file.h"
 #include "cli/command_runner.h"
+#include "cli/signal_waiter.h"
 #include "support/files.h"
 #include "support/temp_dir_posix.h"
 #include "support/text.h"
@@ -49,6 +50,30 @@ TEST(OnComplete, CommandGetsTheFieldsAsTheyAreAndItsOutputAndStatusAreKept) {
     EXPECT_TRUE(Contains(missing.output, "label-printer")) << missing.output;
 }
 
+// The command starts as any program does, though the server holds the stop
+// signals blocked from its first line (and under nohup SIGHUP is ignored):
+// nothing blocked, the stop signals and SIGPIPE at their defaults.
+TEST(OnComplete, CommandStartsWithNoSignalBlockedOrIgnored) {
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    struct sigaction ignore{}, hupBefore{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &hupBefore), 0);
+    nosk::cli::HoldStopSignals();
+    const auto run = RunCommand("grep -E '^Sig(Blk|Ign)' /proc/self/status", {}, 30s, {});
+    nosk::cli::ReleaseStopSignals();
+    ::sigaction(SIGHUP, &hupBefore, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(run.started) << run.error;
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(Contains(run.output, "SigBlk:\t0000000000000000")) << run.output;
+    const auto at = run.output.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const unsigned long long ignored = std::stoull(run.output.substr(at + 8, 16), nullptr, 16);
+    for (const int s : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
+        EXPECT_EQ(ignored & (1ull << (s - 1)), 0u) << "signal " << s << " ignored: " << run.output;
+}
+
 // A command that hangs, and what it started, are ended at the time-out; one
 // still running when the server stops is ended at once.
 TEST(OnComplete, HangingCommandAndItsChildrenAreEnded) {
@@ -65,10 +90,12 @@ TEST(OnComplete, HangingCommandAndItsChildrenAreEnded) {
                 stop.request_stop();
             });
         const auto start = std::chrono::steady_clock::now();
-        // A child that ignores SIGTERM too: it must be killed.
-        const auto run = RunCommand("sh -c 'trap \"\" TERM; sleep 600' & echo $! >" + pids + "; echo $$ >>" + pids +
-                                        "; echo started; sleep 600",
-                                    {}, byStop ? 600s : 1s, stop.get_token());
+        // A child that ignores SIGTERM too: it must be killed. The pids'
+        // file appears whole, after "started": the stop comes only then.
+        // The time-out leaves a loaded machine time to get that far.
+        const auto run = RunCommand("sh -c 'trap \"\" TERM; sleep 600' & echo started; echo $! >" + pids +
+                                        ".new; echo $$ >>" + pids + ".new; mv " + pids + ".new " + pids + "; sleep 600",
+                                    {}, byStop ? 600s : 3s, stop.get_token());
         if (stopper.joinable()) stopper.join();
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ASSERT_TRUE(run.started);

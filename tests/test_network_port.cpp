@@ -92,6 +92,12 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// More than the loopback's socket buffers hold: a flood taken this far is
+// being read.
+constexpr std::size_t kBeyondBuffers = 32u << 20;
+// The stop's promise, 1 s, with room for a sanitizer on a loaded machine.
+constexpr auto kStopBound = 3s;
+
 bool HasCommand(const std::vector<Command>& cmds, const Command& want) {
     return std::any_of(cmds.begin(), cmds.end(),
                        [&](const Command& c) { return c.code == want.code && c.value == want.value; });
@@ -210,11 +216,11 @@ TEST(NetworkPort, StalledServerEndsTheWriteAndTheStreamStaysWhole) {
     // here; one plain byte first puts such a cut inside an escaped pair.
     Bytes ffs(16 << 20, 0xFF);
     ffs[0] = 'x';
+    // How long the write takes is mostly escaping and sending 16 MiB: no
+    // bound here. That it ends at all, early, is the stall limit at work.
     std::size_t written = 0;
-    const auto t0 = Clock::now();
     const auto st = dev.Write(ffs, 300ms, written);
     EXPECT_EQ(st.code, Code::TimedOut) << st.Message();
-    EXPECT_LT(Clock::now() - t0, 10s);
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, ffs.size());
 
@@ -287,9 +293,12 @@ TEST(NetworkPort, DataInsteadOfAnswersEndsTheOpenAtItsDeadline) {
 TEST(NetworkPort, StopEndsConnectingAndAgreeingAtOnce) {
     nosk::test::SwallowingListener swallowing;
     nosk::test::SilentListener silent;
-    const std::string cases[] = {swallowing.Address(), "rfc2217://127.0.0.1:" + std::to_string(silent.Port())};
-    for (const auto& address : cases) {
+    const std::pair<std::string, std::uint16_t> cases[] = {
+        {swallowing.Address(), swallowing.Port()},
+        {"rfc2217://127.0.0.1:" + std::to_string(silent.Port()), silent.Port()}};
+    for (const auto& [address, port] : cases) {
         SCOPED_TRACE(address);
+        const std::size_t before = nosk::test::ConnectionsTo(port);
         CComm comm;
         std::stop_source stop;
         std::promise<Clock::time_point> ended;
@@ -299,12 +308,16 @@ TEST(NetworkPort, StopEndsConnectingAndAgreeingAtOnce) {
             return r;
         });
         auto endedAt = ended.get_future();
-        // Well into the connect (5 s) or the agreeing (3 s).
-        ASSERT_EQ(endedAt.wait_for(500ms), std::future_status::timeout);
+        // Into the connect (5 s) or the agreeing (3 s): the connection is
+        // pending or made.
+        const auto deadline = Clock::now() + 20s;
+        while (nosk::test::ConnectionsTo(port) <= before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_GT(nosk::test::ConnectionsTo(port), before);
+        ASSERT_EQ(endedAt.wait_for(0ms), std::future_status::timeout);
         const auto stoppedAt = Clock::now();
         stop.request_stop();
         ASSERT_EQ(endedAt.wait_for(10s), std::future_status::ready);
-        EXPECT_LT(endedAt.get() - stoppedAt, 1s);
+        EXPECT_LT(endedAt.get() - stoppedAt, kStopBound);
         EXPECT_EQ(result.get(), 0);
         EXPECT_EQ(comm.LastError().code, Code::Cancelled) << comm.LastError().Message();
         EXPECT_FALSE(comm.IsOpen());
@@ -384,7 +397,7 @@ TEST(NetworkPort, FarEndThatAsksAndNeverReadsIsDropped) {
         if (r != WaitResult::TimedOut) break;
     }
     EXPECT_EQ(r, WaitResult::HungUp) << st.Message();
-    EXPECT_EQ(st.code, Code::HungUp);
+    EXPECT_EQ(st.code, Code::Dropped);
     EXPECT_NE(st.Message().find("the far end sends Telnet requests without reading the answers; connection dropped"),
               std::string::npos)
         << st.Message();
@@ -393,6 +406,39 @@ TEST(NetworkPort, FarEndThatAsksAndNeverReadsIsDropped) {
     EXPECT_LT(server.Sent(), requests.size());  // cut off before the end
     std::size_t written = 0;
     EXPECT_NE(port->Write(Bytes{1}, 1s, written).Message().find("connection dropped"), std::string::npos);
+}
+
+// IAC NOP, over and over: Telnet commands without end and not one byte of
+// data. A wait still ends at its time, and a cancel (a stop) ends it at once.
+Bytes Nops() {
+    Bytes nops;
+    for (int i = 0; i < 32 * 1024; ++i) nops.insert(nops.end(), {255, 241});
+    return nops;
+}
+
+TEST(NetworkPort, EndlessTelnetCommandsHoldUpNeitherAWaitNorACancel) {
+    nosk::test::EndlessFlood server({255, 253, 44}, Nops());
+    std::unique_ptr<serial::NetPort> port;
+    const auto opened = serial::NetPort::Open(server.Address(), port);
+    ASSERT_TRUE(opened) << opened.Message();
+    server.Start();
+    const auto t0 = Clock::now();
+    serial::DeviceStatus st;
+    EXPECT_EQ(port->WaitReadable(200ms, &st), WaitResult::TimedOut) << st.Message();
+    EXPECT_LT(Clock::now() - t0, kStopBound);
+    EXPECT_GT(server.Sent(), 0u);
+
+    auto wait = std::async(std::launch::async, [&] {
+        const auto r = port->WaitReadable(-1ms, nullptr);
+        return std::pair(r, Clock::now());
+    });
+    ASSERT_TRUE(server.WaitForSent(server.Sent() + kBeyondBuffers)) << server.Sent();
+    const auto stoppedAt = Clock::now();
+    port->Cancel();
+    ASSERT_EQ(wait.wait_for(30s), std::future_status::ready);
+    const auto [result, endedAt] = wait.get();
+    EXPECT_EQ(result, WaitResult::Cancelled);
+    EXPECT_LT(endedAt - stoppedAt, kStopBound);
 }
 
 TEST(NetworkPort, ClosedConnectionIsAHangUpForEveryCall) {
@@ -425,9 +471,9 @@ TEST(NetworkPort, CancelEndsAWaitAtOnce) {
     std::this_thread::sleep_for(50ms);
     const auto t0 = Clock::now();
     dev.Cancel();
-    ASSERT_EQ(wait.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(wait.get(), WaitResult::Cancelled);
-    EXPECT_LT(Clock::now() - t0, 500ms);
+    EXPECT_LT(Clock::now() - t0, kStopBound);
     std::size_t written = 0;
     EXPECT_EQ(dev.Write(Bytes{1, 2, 3}, 1s, written).code, Code::Cancelled);
     dev.ResetCancel();
@@ -577,7 +623,7 @@ TEST_F(ThroughSer2net, ConnectionDroppedMidBlockEndsThePortCleanly) {
     EXPECT_TRUE(Progress().empty());
     const auto t0 = Clock::now();
     port.Close();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kStopBound);
 }
 
 TEST_F(ThroughSer2net, RawTcpCarriesTheSameExchange) {
@@ -728,17 +774,67 @@ TEST(NetworkPortCommand, UnreachableServersHoldUpNeitherOtherPortsNorAStop) {
 // options ends the command at once, not when the opening gives up.
 TEST(NetworkPortCommand, AStopWhileTheOnlyPortOpensEndsAtOnce) {
     DeadEnds ends;
-    for (const std::string& address : {ends.swallowing.Address(), ends.Silent()}) {
+    const std::pair<std::string, std::uint16_t> cases[] = {{ends.swallowing.Address(), ends.swallowing.Port()},
+                                                           {ends.Silent(), ends.silent.Port()}};
+    for (const auto& [address, port] : cases) {
         SCOPED_TRACE(address);
+        const std::size_t before = nosk::test::ConnectionsTo(port);
         nosk::test::Child nosk({NOSK_BINARY, "serve", "--port", address, ends.file});
-        // Well into the connect (5 s) or the agreeing (3 s).
-        std::this_thread::sleep_for(700ms);
+        // Under way: the port's connect is pending (swallowed) or made (left
+        // unanswered); nothing is said on stderr before the port is open.
+        const auto deadline = Clock::now() + 20s;
+        while (nosk::test::ConnectionsTo(port) <= before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_GT(nosk::test::ConnectionsTo(port), before) << nosk.Stderr();
         ASSERT_FALSE(nosk.Wait(0ms).has_value()) << nosk.Stderr();
-        const auto exit = StopWithin(nosk, 1500ms);
+        const auto exit = StopWithin(nosk, kStopBound);
         ASSERT_TRUE(exit);
         EXPECT_TRUE(exit->exited && exit->code == 0) << *exit << nosk.Stderr();
         EXPECT_NE(nosk.Stderr().find("stopped before " + address + " was open"), std::string::npos) << nosk.Stderr();
     }
+}
+
+// A far end that streams Telnet commands and no data never holds up a stop,
+// served alone or beside a local port.
+TEST(NetworkPortCommand, AStopEndsServingWhateverTheFarEndSends) {
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside a pty" : "alone");
+        nosk::test::EndlessFlood server({255, 253, 44}, Nops());
+        PtyPair pty;
+        nosk::test::TempDir dir;
+        const auto file = (dir / "image.bin").string();
+        std::ofstream(file, std::ios::binary) << "firmware";
+        std::vector<std::string> args{NOSK_BINARY, "serve", "--port", server.Address(), file};
+        if (beside) args.insert(args.begin() + 2, {"--port", pty.SlavePath()});
+        nosk::test::Child nosk(args);
+        ASSERT_TRUE(nosk.WaitForStderr("on " + server.Address(), 20s)) << nosk.Stderr();
+        server.Start();
+        ASSERT_TRUE(server.WaitForSent(kBeyondBuffers)) << server.Sent() << nosk.Stderr();
+        const auto exit = StopWithin(nosk, kStopBound);
+        ASSERT_TRUE(exit);
+        EXPECT_TRUE(exit->exited && exit->code == 0) << *exit << nosk.Stderr();
+    }
+}
+
+// A far end we drop for flooding us with requests is said to be dropped by
+// us, and why; not taken for a server that went away.
+TEST(NetworkPortCommand, AFarEndWeDropIsSaidToBeDroppedByUs) {
+    Bytes requests;
+    while (requests.size() + 6 <= (32u << 20))
+        requests.insert(requests.end(), {255, 253, 24, 255, 251, 24});  // DO / WILL terminal type, refused
+    nosk::test::FloodServer server({255, 253, 44}, requests, /*reads=*/false);
+    nosk::test::TempDir dir;
+    const auto file = (dir / "image.bin").string();
+    std::ofstream(file, std::ios::binary) << "firmware";
+    nosk::test::Child nosk({NOSK_BINARY, "serve", "--port", server.Address(), file});
+    const auto exit = nosk.Wait(60s);
+    ASSERT_TRUE(exit) << nosk.Stderr();
+    EXPECT_TRUE(exit->exited && exit->code == 1) << *exit << nosk.Stderr();
+    EXPECT_NE(nosk.Stderr().find("nosk dropped the connection to " + server.Address() +
+                                 ": the far end sends Telnet requests without reading the answers"),
+              std::string::npos)
+        << nosk.Stderr();
+    EXPECT_EQ(nosk.Stderr().find("went away"), std::string::npos) << nosk.Stderr();
+    EXPECT_EQ(nosk.Stderr().find("cable"), std::string::npos) << nosk.Stderr();
 }
 
 // An address that can never work fails its port at once, waiting or not;

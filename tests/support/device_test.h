@@ -42,7 +42,8 @@ class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(pty.SlavePath().empty());
-        ASSERT_TRUE(dev.Open(pty.SlavePath())) << "open " << pty.SlavePath();
+        const auto opened = dev.Open(pty.SlavePath());
+        ASSERT_TRUE(opened) << opened.Message();
         ASSERT_TRUE(dev.Configure(serial::FIXED_LINE));
     }
 

@@ -45,4 +45,21 @@ inline bool IsListening(std::uint16_t port) {
     return false;
 }
 
+// Sockets on this machine connected or connecting to 127.0.0.1:port (any
+// state but listening), from /proc/net/tcp.
+inline std::size_t ConnectionsTo(std::uint16_t port) {
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    std::size_t n = 0;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state;
+        in >> slot >> local >> remote >> state;
+        if (remote == want && state != "0A") ++n;
+    }
+    return n;
+}
+
 }  // namespace nosk::test

@@ -93,6 +93,7 @@ public:
             ADD_FAILURE() << "cannot fill the listen queue: " << std::strerror(errno);
     }
     std::string Address() const { return "rfc2217://127.0.0.1:" + std::to_string(m_port); }
+    std::uint16_t Port() const { return m_port; }
 
 private:
     std::uint16_t m_port = 0;
@@ -219,11 +220,13 @@ public:
         [[maybe_unused]] auto r = ::write(m_stop[1], "s", 1);
     }
     // Stops reading the client's bytes (they pile up in the socket), or
-    // starts again.
+    // starts again; returns once the server's thread has taken the change
+    // (or, before a client came, at once).
     void PauseReading(bool paused) {
-        std::lock_guard lock(m_lock);
+        std::unique_lock lock(m_lock);
         m_paused = paused;
         [[maybe_unused]] auto r = ::write(m_stop[1], "p", 1);
+        if (m_connected) m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_pausedSeen == paused || !m_connected; });
     }
     // Closes the connection (with a reset when `reset`).
     void Drop(bool reset = false) {
@@ -278,7 +281,8 @@ private:
             bool paused;
             {
                 std::lock_guard lock(m_lock);
-                paused = m_paused;
+                paused = m_pausedSeen = m_paused;
+                m_cv.notify_all();
             }
             pollfd q[2] = {{paused ? -1 : c.Get(), POLLIN, 0}, {m_stop[0], POLLIN, 0}};
             if (::poll(q, 2, -1) < 0 && errno != EINTR) return;
@@ -380,6 +384,7 @@ private:
     bool m_answer, m_offer;
     std::optional<std::uint32_t> m_answerBaud;
     bool m_paused = false;
+    bool m_pausedSeen = false;  // what the server's thread last took
     UniqueFd m_listen;
     std::uint16_t m_port = 0;
     int m_stop[2] = {-1, -1};
@@ -454,6 +459,85 @@ private:
     UniqueFd m_listen;
     std::uint16_t m_port = 0;
     int m_stop[2] = {-1, -1};
+    std::atomic<std::size_t> m_sent{0};
+    std::thread m_thread;
+};
+
+// A one-client server on 127.0.0.1 that sends `greeting` and then, once
+// Start is called, `unit` over and over for as long as the client takes it:
+// a far end that never stops. It reads and drops what the client sends.
+class EndlessFlood {
+public:
+    EndlessFlood(Bytes greeting, Bytes unit) : m_greeting(std::move(greeting)), m_unit(std::move(unit)) {
+        m_listen = ListenOnLoopback(m_port);
+        if (!m_listen.Valid() || ::pipe2(m_wake, O_CLOEXEC) != 0) return;
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~EndlessFlood() {
+        m_stop = true;
+        if (m_wake[1] >= 0) [[maybe_unused]] auto r = ::write(m_wake[1], "x", 1);
+        if (m_thread.joinable()) m_thread.join();
+        for (int fd : m_wake)
+            if (fd >= 0) ::close(fd);
+    }
+    EndlessFlood(const EndlessFlood&) = delete;
+    EndlessFlood& operator=(const EndlessFlood&) = delete;
+
+    std::string Address() const { return "rfc2217://127.0.0.1:" + std::to_string(m_port); }
+    void Start() {
+        m_flooding = true;
+        [[maybe_unused]] auto r = ::write(m_wake[1], "g", 1);
+    }
+    // Bytes of the flood the client has taken so far.
+    std::size_t Sent() const { return m_sent; }
+    // Until the client has taken `bytes` of the flood, or `limit` passes.
+    bool WaitForSent(std::size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (m_sent < bytes)
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+    }
+
+private:
+    void Run() {
+        pollfd p[2] = {{m_listen.Get(), POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (::poll(p, 2, 60000) <= 0 || (p[1].revents & POLLIN)) return;
+        UniqueFd c(::accept4(m_listen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!c.Valid()) return;
+        std::size_t greeted = 0, at = 0;
+        std::uint8_t buf[8192];
+        while (!m_stop) {
+            const bool greeting = greeted < m_greeting.size();
+            const bool sending = greeting || m_flooding;
+            pollfd q[2] = {{c.Get(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0}, {m_wake[0], POLLIN, 0}};
+            if (::poll(q, 2, -1) < 0 && errno != EINTR) return;
+            if (q[1].revents & POLLIN) [[maybe_unused]] auto r = ::read(m_wake[0], buf, sizeof buf);
+            if (q[0].revents & (POLLERR | POLLHUP)) return;  // the client cut the connection
+            if ((q[0].revents & POLLIN) && ::read(c.Get(), buf, sizeof buf) == 0) return;
+            if (!(q[0].revents & POLLOUT)) continue;
+            if (greeting) {
+                const ssize_t n = ::send(c.Get(), m_greeting.data() + greeted, m_greeting.size() - greeted, MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+                if (n > 0) greeted += static_cast<std::size_t>(n);
+                continue;
+            }
+            // As fast as the socket takes it: a spin here is the point.
+            while (!m_stop) {
+                const ssize_t n = ::send(c.Get(), m_unit.data() + at, m_unit.size() - at, MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+                if (n <= 0) break;
+                at = (at + static_cast<std::size_t>(n)) % m_unit.size();
+                m_sent += static_cast<std::size_t>(n);
+            }
+        }
+    }
+
+    Bytes m_greeting, m_unit;
+    UniqueFd m_listen;
+    std::uint16_t m_port = 0;
+    int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_flooding{false}, m_stop{false};
     std::atomic<std::size_t> m_sent{0};
     std::thread m_thread;
 };
