@@ -178,11 +178,12 @@ TEST(Status, ListensOnTheLoopbackUnlessToldAndSaysWhenItCannot) {
     struct Case {
         std::string address;
         const char* says;
+        int exit;  // 2: bad usage, told before anything starts
     };
     const Case cases[] = {
-        {"127.0.0.1:" + std::to_string(taken), "cannot listen on 127.0.0.1 port"},
-        {"127.0.0.1:99999", "--status 127.0.0.1:99999: the port must be a number"},
-        {"::1:9410", "in brackets"},
+        {"127.0.0.1:" + std::to_string(taken), "cannot listen on 127.0.0.1 port", 1},
+        {"127.0.0.1:99999", "--status 127.0.0.1:99999: the port must be a number", 2},
+        {"::1:9410", "in brackets", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -190,7 +191,7 @@ TEST(Status, ListensOnTheLoopbackUnlessToldAndSaysWhenItCannot) {
                                  c.address});
         const auto st = serve.Wait(20s);
         ASSERT_TRUE(st.has_value());
-        EXPECT_TRUE(st->exited && st->code == 1) << *st << "; " << serve.Stderr();
+        EXPECT_TRUE(st->exited && st->code == c.exit) << *st << "; " << serve.Stderr();
         EXPECT_TRUE(Contains(serve.Stderr(), c.says)) << serve.Stderr();
     }
 }
