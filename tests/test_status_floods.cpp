@@ -39,7 +39,13 @@ using nosk::test::WaitFor;
 // What the server may hold at most: its 256 clients and a few of its own,
 // beside what serving takes.
 constexpr std::size_t kDescriptorLimit = 300;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' shadow memory and freed-memory quarantine come on top; an
+// unbounded flood (976 MiB before) still goes far past this.
+constexpr double kMemoryLimitMiB = 256;
+#else
 constexpr double kMemoryLimitMiB = 32;
+#endif
 
 // `nosk serve --status 127.0.0.1:0` with a table of 1,024 descriptors, as a
 // plant's machine has, on the board given and the ports a glob finds.
