@@ -20,7 +20,7 @@ case "$mode" in
   thread)
     flags="-fsanitize=thread -fno-omit-frame-pointer"
     dir=build-tsan
-    select=(-R "Watcher|Channel|Served|Device|Wait|Write|Cancel|Signals|Serve|Fetch|Demo|MainDialog|Usage|Trace|NetworkPort|Ser2net")
+    select=(-R "Watcher|Channel|Served|Serving|Device|Wait|Write|Cancel|Signals|Serve|Fetch|Demo|MainDialog|Usage|Trace|NetworkPort|Ser2net")
     # The toolkit's libraries are not instrumented: their own locking is invisible
     # to the sanitizer, so only calls from our code are checked.
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$PWD/scripts/tsan.supp"
