@@ -377,9 +377,10 @@ TEST(Status, CountersNeverFallAndAStalledBoardShowsQuiet) {
         ASSERT_TRUE(WaitFor([&] { return Answered(first); }, 20s)) << serve.Stderr();
         ASSERT_TRUE(Fetch(first, file, 0, 40000));
         ASSERT_TRUE(Fetch(first, file, 0, 40000));  // read back: a retry
-        ASSERT_TRUE(WaitFor([&] { return scrape("done"), served(complete) == 1 && served(retries) == 1; }, 20s))
-            << serve.Stderr();
-        EXPECT_EQ(served(bytes), 80000);
+        // A retry counts when asked, its bytes once they went out.
+        ASSERT_TRUE(WaitFor(
+            [&] { return scrape("done"), served(complete) == 1 && served(retries) == 1 && served(bytes) == 80000; }, 20s))
+            << serve.Stderr() << "\n" << bytes << " = " << served(bytes);
         first.HangUp();
         fs::remove(link);
         ASSERT_TRUE(serve.WaitForStderr("went away", 20s)) << serve.Stderr();
