@@ -654,12 +654,11 @@ int Server::Run() {
         auto tick = std::chrono::milliseconds(-1);
         if (serving && !m_o.quiet) tick = std::chrono::milliseconds(m_live ? 250 : 1000);
         if (AnyRetryOnTimer() && (tick.count() < 0 || tick > kRetryEvery)) tick = kRetryEvery;
-        if (std::any_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->nodeThere; }) &&
-            (tick.count() < 0 || tick > kRetryNodeEvery))
-            tick = kRetryNodeEvery;
         const auto within = [&tick](std::chrono::milliseconds most) {
             if (tick.count() < 0 || tick > most) tick = std::max(most, std::chrono::milliseconds(0));
         };
+        if (std::any_of(m_rows.begin(), m_rows.end(), [](const auto& r) { return r->nodeThere; }))
+            within(kRetryNodeEvery);
         // The status page is as fresh as a second.
         if (m_line.StatusOn()) within(std::chrono::milliseconds(1000));
         if (const auto settle = NextSettle())
