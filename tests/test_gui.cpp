@@ -164,14 +164,17 @@ TEST_F(MainDialog, StartsWithOnlyFileAndCloseToPress) {
     EXPECT_EQ(dlg->m_btnSend->GetLabel(), "Send");
     EXPECT_EQ(dlg->m_btnStop->GetLabel(), "Stop");
     EXPECT_EQ(dlg->m_btnClose->GetLabel(), "Close");
-    // Tab order: port list, label, path, File, progress, Send, Close, Stop.
+    // Tab order: port list, label, path, File, progress, Send, Close, Stop;
+    // then what this system adds: the About button where the window manager
+    // has no menu of ours, and the status line.
     std::vector<int> ids;
     for (wxWindow* w : dlg->GetChildren()) ids.push_back(w->GetId());
-    ASSERT_EQ(ids.size(), 8u);
+    ASSERT_EQ(ids.size(), 10u);
     EXPECT_EQ(ids[0], IDC_PORT);
     EXPECT_EQ(ids[2], IDC_FILE_PATH);
     EXPECT_EQ((std::vector<int>(ids.begin() + 3, ids.end())),
-              (std::vector<int>{IDC_FILE, IDC_PROGRESS, IDC_SEND, IDC_CLOSE, IDC_STOP}));
+              (std::vector<int>{IDC_FILE, IDC_PROGRESS, IDC_SEND, IDC_CLOSE, IDC_STOP, IDM_ABOUT, IDC_STATUS}));
+    EXPECT_TRUE(dlg->m_status->GetLabel().empty());
     // Controls sit where the dialog units put them: Send left of Stop left of Close.
     EXPECT_LT(dlg->m_btnSend->GetPosition().x, dlg->m_btnStop->GetPosition().x);
     EXPECT_LT(dlg->m_btnStop->GetPosition().x, dlg->m_btnClose->GetPosition().x);
