@@ -20,6 +20,8 @@
 #include "gui_support.h"
 #include "protocol/protocol.h"
 #include "ports/device.h"
+#include "support/child_posix.h"
+#include "support/net_posix.h"
 #include "support/pty.h"
 
 namespace {
@@ -320,6 +322,104 @@ TEST_F(MainDialog, TheSystemConsolesPortIsRefusedBeforeItIsOpened) {
     probe.Close();
     // Another port of the same system is served as usual.
     dlg->m_cbPort->SetSelection(2);
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+    EXPECT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(m_name); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+};
+
+// A UART as sysfs shows it under `sys`: class/tty/NAME leading to a device
+// with a driver, and a type that says a UART answers there.
+void AddUart(const fs::path& sys, const std::string& name) {
+    const fs::path devDir = sys / "devices/fake" / name / "port";
+    const fs::path ttyDir = devDir / "tty" / name;
+    fs::create_directories(ttyDir);
+    fs::create_directories(sys / "class/tty");
+    fs::create_symlink(fs::relative(ttyDir, sys / "class/tty"), sys / "class/tty" / name);
+    fs::create_directory_symlink(devDir, ttyDir / "device");
+    fs::create_symlink("../../../../bus/platform/drivers/serial8250", devDir / "driver");
+    std::ofstream(ttyDir / "type") << "4\n";
+}
+
+// The dialog and the command read the same system tree (NOSK_SYS_ROOT and
+// NOSK_DEV_ROOT): the fake console, the test's own pty as ttyS0, is marked
+// in both lists and refused by both however it is named. A holder keeps it
+// busy, so that opening before looking would say "busy" instead.
+TEST_F(MainDialog, TheConsolesPortIsMarkedAndRefusedAsTheCommandDoesHoweverItIsNamed) {
+    nosk::test::PtyPair console;
+    const fs::path sys = Dir() / "sys", dev = Dir() / "dev";
+    AddUart(sys, "ttyS0");
+    AddUart(sys, "ttyS1");
+    fs::create_directories(sys / "class/tty/console");
+    std::ofstream(sys / "class/tty/console/active") << "tty0 ttyS0\n";
+    fs::create_directories(dev);
+    fs::create_symlink(console.SlavePath(), dev / "ttyS0");
+    fs::create_symlink(pty.SlavePath(), dev / "ttyS1");
+    const fs::path link = Dir() / "console-link";
+    fs::create_symlink(dev / "ttyS0", link);
+    const ScopedEnv sysRoot("NOSK_SYS_ROOT", sys.string());
+    const ScopedEnv devRoot("NOSK_DEV_ROOT", dev.string());
+    const std::string ttyS0 = (dev / "ttyS0").string(), ttyS1 = (dev / "ttyS1").string();
+
+    // The mark, in the command's table and in the dialog's list.
+    nosk::test::Child ports({NOSK_BINARY, "ports"});
+    ASSERT_TRUE(ports.Wait(20s).has_value());
+    const std::string table = ports.Stdout();
+    const auto row = table.find(ttyS0 + " ");
+    ASSERT_NE(row, std::string::npos) << table;
+    EXPECT_NE(table.substr(row, table.find('\n', row) - row).find("console"), std::string::npos) << table;
+    dlg = std::make_unique<CAmbrel_NoskDlg>(nullptr);
+    dlg->Show();
+    ASSERT_EQ(dlg->m_cbPort->GetCount(), 11u);
+    EXPECT_EQ(dlg->m_cbPort->GetString(9).utf8_string(), ttyS0 + " (console)");
+    EXPECT_EQ(dlg->m_cbPort->GetString(10).utf8_string(), ttyS1);
+
+    ChooseFile(filePath);
+    const States before = Now();
+    struct Case {
+        const char* name;
+        std::function<void()> choose;
+        std::string named;    // as the dialog names it
+        std::string command;  // the same port, as given to the command
+    };
+    const Case cases[] = {
+        {"the list's entry", [&] { dlg->m_cbPort->SetSelection(9); }, ttyS0, ttyS0},
+        {"its path typed", [&] { dlg->m_cbPort->SetValue(wxString::FromUTF8(ttyS0)); }, ttyS0, ttyS0},
+        {"a link to it typed", [&] { dlg->m_cbPort->SetValue(wxString::FromUTF8(link.string())); }, link.string(),
+         link.string()},
+        {"the device it leads to typed", [&] { dlg->m_cbPort->SetValue(wxString::FromUTF8(console.SlavePath())); },
+         console.SlavePath(), console.SlavePath()},
+    };
+    serial::Device holder;
+    ASSERT_TRUE(holder.Open(console.SlavePath()).ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.choose();
+        EXPECT_EQ(SendExpectingMessage(),
+                  "Check Your Com port!!!\n" + c.named + " is the system console's port; pick another port.");
+        EXPECT_EQ(Now(), before);
+        nosk::test::Child serve({NOSK_BINARY, "serve", "--port", c.command, filePath});
+        const auto st = serve.Wait(20s);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_TRUE(st->exited && st->code == 1) << *st << "; stderr: " << serve.Stderr();
+        EXPECT_NE(serve.Stderr().find("disturbs the system console"), std::string::npos) << serve.Stderr();
+        EXPECT_EQ(serve.Stderr().find("busy"), std::string::npos) << serve.Stderr();
+    }
+    holder.Close();
+    // The other UART of the same system is served from its entry.
+    dlg->m_cbPort->SetSelection(10);
     Click(dlg->m_btnSend);
     ASSERT_TRUE(Serving());
     ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
