@@ -926,6 +926,60 @@ TEST_F(MainDialog, EnterAndEscapeEndTheDialog) {
     }
 }
 
+// Escape ends the program whatever came before it: right after start, with
+// the focus where the dialog put it, and after Send or Stop pressed with the
+// mouse, which takes the focus to a button that then goes grey. Enter in the
+// path field ends it too, and its tooltip says so.
+TEST_F(MainDialog, EscapeEndsTheProgramRightAfterStartAndAfterAButtonWentGreyUnderTheFocus) {
+    EXPECT_NE(dlg->m_edFilePath->GetToolTipText().find("Enter here ends the program"), wxString::npos)
+        << dlg->m_edFilePath->GetToolTipText();
+    auto clickWithTheMouse = [](wxButton* button) {
+        wxUIActionSimulator sim;
+        sim.MouseMove(button->GetScreenRect().GetPosition() + button->GetSize() / 2);
+        nosk::test::Pump(20ms);
+        sim.MouseClick();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(MainDialog&)> prepare;
+    };
+    const Case cases[] = {
+        {"right after start", [](MainDialog&) {}},
+        {"after Send clicked",
+         [&](MainDialog& t) {
+             t.ChooseFile(t.filePath);
+             clickWithTheMouse(t.dlg->m_btnSend);
+             EXPECT_TRUE(PumpUntil([&] { return t.dlg->m_btnStop->IsEnabled(); })) << "the click did not land";
+         }},
+        {"after Stop clicked",
+         [&](MainDialog& t) {
+             t.ChooseFile(t.filePath);
+             Click(t.dlg->m_btnSend);
+             EXPECT_TRUE(t.Serving());
+             clickWithTheMouse(t.dlg->m_btnStop);
+             EXPECT_TRUE(PumpUntil([&] { return !t.dlg->m_btnStop->IsEnabled(); })) << "the click did not land";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dlg = std::make_unique<CAmbrel_NoskDlg>(nullptr);
+        dlg->Show();
+        // The pointer over the window, not over a control: keys go to the
+        // window under it here, as to the active one on a desktop.
+        wxUIActionSimulator().MouseMove(dlg->ClientToScreen(wxDLG_UNIT(dlg.get(), wxPoint(3, 30))));
+        ASSERT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() != nullptr; }, 2s)) << "nothing has the focus";
+        c.prepare(*this);
+        wxWindow* focus = wxWindow::FindFocus();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_TRUE(focus->IsEnabled()) << "the focus is on a grey " << focus->GetLabel();
+        const int result = RunModal(*dlg, [] { wxUIActionSimulator().Char(WXK_ESCAPE); });
+        EXPECT_EQ(result, wxID_CANCEL);
+        EXPECT_EQ(DialogRecorder::Get().TakeShown().size(), 1u);  // the dialog itself, nothing else
+        dlg.reset();
+        EXPECT_TRUE(PortIsFree());
+    }
+}
+
 // Records the context menus the dialog pops up instead of showing them.
 class MenuRecordingDlg : public CAmbrel_NoskDlg {
 public:
