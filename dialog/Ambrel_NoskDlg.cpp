@@ -557,8 +557,12 @@ void CAmbrel_NoskDlg::OnBnClickedClose() {
 }
 
 void CAmbrel_NoskDlg::EndWith(int code) {
-    // An opening under way is of no use any more; it ends with the dialog.
-    if (m_opening) m_opener.request_stop();
+    // An opening under way is of no use any more; it ends with the dialog,
+    // as a stop of our own, told to nobody.
+    if (m_opening) {
+        m_openingStopped = true;
+        m_opener.request_stop();
+    }
     // The port stays open until the dialog itself goes (see the destructor).
     if (IsModal()) {
         EndModal(code);

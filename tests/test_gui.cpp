@@ -426,6 +426,97 @@ TEST_F(MainDialog, TheConsolesPortIsMarkedAndRefusedAsTheCommandDoesHoweverItIsN
     EXPECT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
 }
 
+// A network port opens on a worker: a far end that never answers (or never
+// takes the connection) holds up neither the window nor Stop and Close.
+TEST_F(MainDialog, ANetworkPortOpensOnAWorkerThatStopCancelsWhileTheWindowGoesOn) {
+    nosk::test::SilentListener silent;        // takes the connection, never answers
+    nosk::test::SwallowingListener swallowing;  // never takes it
+    const std::string silentAddress = "rfc2217://127.0.0.1:" + std::to_string(silent.Port());
+    const std::string swallowed = "127.0.0.1:" + std::to_string(swallowing.Port());
+    const ScopedEnv telnet("NOSK_TELNET", silentAddress);
+    ChooseFile(filePath);
+    const States before = Now();
+    struct Case {
+        const char* name;
+        std::function<void()> choose;
+        std::string shown;  // in the status line while it opens
+    };
+    const Case cases[] = {
+        {"COM5 picked, NOSK_TELNET set", [&] { dlg->m_cbPort->SetSelection(4); }, "COM5 (" + silentAddress + ")"},
+        {"an RFC 2217 address typed", [&] { dlg->m_cbPort->SetValue("rfc2217://" + swallowed); },
+         "rfc2217://" + swallowed},
+        {"a raw TCP address typed", [&] { dlg->m_cbPort->SetValue("tcp://" + swallowed); }, "tcp://" + swallowed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.choose();
+        // Back at once: the far end has not answered, nor will it.
+        Click(dlg->m_btnSend);
+        const std::string status = dlg->m_status->GetLabel().utf8_string();
+        EXPECT_NE(status.find("Connecting to " + c.shown), std::string::npos) << status;
+        EXPECT_EQ(Now(), (States{false, false, false, false, true, true}));
+        for (int i = 0; i < 3; ++i) {
+            bool ran = false;
+            dlg->CallAfter([&] { ran = true; });
+            EXPECT_TRUE(PumpUntil([&] { return ran; }, 1s)) << "the window stands still";
+        }
+        Click(dlg->m_btnStop);
+        ASSERT_TRUE(PumpUntil([&] { return dlg->m_btnSend->IsEnabled(); })) << dlg->m_status->GetLabel();
+        EXPECT_NE(dlg->m_status->GetLabel().utf8_string().find("Stopped before"), std::string::npos)
+            << dlg->m_status->GetLabel();
+        // As before Send: the port was never open, so it can be chosen again.
+        EXPECT_EQ(Now(), before);
+        EXPECT_TRUE(DialogRecorder::Get().TakeShown().empty()) << "a stop is no error";
+    }
+
+    // Left alone, the silent far end fails the opening, told as any port's.
+    dlg->m_cbPort->SetSelection(4);
+    Click(dlg->m_btnSend);
+    EXPECT_TRUE(dlg->IsOpening());
+    const auto message = WaitForMessage(20s);
+    ExpectPortMessage(message.message, "COM5 (" + silentAddress + ")", "no Telnet answer");
+    EXPECT_EQ(Now(), before);
+    EXPECT_TRUE(dlg->m_status->GetLabel().empty()) << dlg->m_status->GetLabel();
+
+    // A far end that answers is served once the worker has it open.
+    std::uint16_t port = 0;
+    const auto listener = nosk::test::ListenOnLoopback(port);
+    dlg->m_cbPort->SetValue(wxString::Format("tcp://127.0.0.1:%u", unsigned{port}));
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(PumpUntil([&] { return Serving(); }, 10s)) << dlg->m_status->GetLabel();
+    EXPECT_EQ(Now(), (States{false, false, false, false, true, true}));
+    UniqueFd device(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(device.Valid());
+    const std::uint8_t link[] = {0x02, 0x01, 0x03};
+    ASSERT_EQ(::write(device.Get(), link, sizeof link), 3);
+    Bytes reply;
+    ASSERT_TRUE(PumpUntil([&] {
+        std::uint8_t b[8];
+        pollfd p{device.Get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+            const ssize_t n = ::read(device.Get(), b, sizeof b);
+            if (n > 0) reply.insert(reply.end(), b, b + n);
+        }
+        return reply.size() >= 4;
+    }));
+    EXPECT_EQ(reply, (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    Click(dlg->m_btnStop);
+    EXPECT_FALSE(dlg->m_btnStop->IsEnabled());
+
+    // Close while it opens: the run ends and the dialog goes at once, the
+    // worker with it.
+    dlg->m_cbPort->Enable();
+    dlg->m_cbPort->SetValue(wxString::FromUTF8("tcp://" + swallowed));
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(dlg->IsOpening());
+    const auto threads = nosk::test::ThreadCount();
+    EXPECT_EQ(RunModal(*dlg, [&] { Click(dlg->m_btnClose); }), wxID_OK);
+    const auto start = std::chrono::steady_clock::now();
+    dlg.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(nosk::test::ThreadCount(), threads);
+}
+
 TEST(PortErrorText, SaysWhyInTheUsersTermsAndNamesThePort) {
     using Code = serial::DeviceStatus::Code;
     unsetenv("NOSK_COM_DIR");
