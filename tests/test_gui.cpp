@@ -564,6 +564,56 @@ TEST(PortErrorText, SaysWhyInTheUsersTermsAndNamesThePort) {
     }
 }
 
+// USB adapters often come as COM5 to COM9, which the fixed list keeps for
+// the network port: when one of that number is found and no network port is
+// set up, the message points to the adapter's own entry.
+TEST_F(MainDialog, AFixedCom5To9PickedWhereAnAdapterOfThatNumberIsFoundPointsToIt) {
+    dlg->m_listPorts = [] {
+        nosk::serial::PortInfo named, bare;
+        named.device = "COM7";
+        named.description = "USB Serial Port (COM7)";
+        bare.device = "COM8";
+        return std::vector{named, bare};
+    };
+    dlg->SetSystemRoots(serial::SysRoot(), serial::DevRoot());  // lists anew
+    ASSERT_EQ(dlg->m_cbPort->GetCount(), 11u);
+    ChooseFile(filePath);
+    const std::string netPort = "\\\\.\\TELNET";
+    struct Case {
+        const char* name;
+        std::function<void()> choose;
+        std::string expected;  // the second line
+    };
+    const Case cases[] = {
+        {"COM7 picked", [&] { dlg->m_cbPort->SetSelection(6); },
+         "COM7 in this list is the network port " + netPort +
+             ", not the adapter: pick \"USB Serial Port (COM7)\" for the adapter."},
+        {"COM7 typed", [&] { dlg->m_cbPort->SetValue("COM7"); },
+         "COM7 in this list is the network port " + netPort +
+             ", not the adapter: pick \"USB Serial Port (COM7)\" for the adapter."},
+        {"COM8 picked, an adapter the system has no name for",
+         [&] { dlg->m_cbPort->SetSelection(7); },
+         "COM8 in this list is the network port " + netPort +
+             ", not the adapter: pick \"Serial port (COM8)\" for the adapter."},
+        {"COM5 picked, no adapter of that number", [&] { dlg->m_cbPort->SetSelection(4); },
+         "COM5 stands for the network port " + netPort +
+             ", which does not exist on this system. Set NOSK_TELNET to rfc2217://HOST:PORT to reach a serial "
+             "device server."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.choose();
+        EXPECT_EQ(SendExpectingMessage(), "Check Your Com port!!!\n" + c.expected);
+    }
+    // A network port set up: COM7 is that port, whatever it says.
+    const ScopedEnv telnet("NOSK_TELNET", "tcp://127.0.0.1:" + std::to_string(nosk::test::FreeLoopbackPort()));
+    dlg->m_cbPort->SetSelection(6);
+    Click(dlg->m_btnSend);
+    const std::string text = WaitForMessage(10s).message;
+    EXPECT_EQ(text.find("adapter"), std::string::npos) << text;
+    EXPECT_NE(text.find(serial::OsErrorText(ECONNREFUSED)), std::string::npos) << text;
+}
+
 TEST_F(MainDialog, FileThatCannotBeLoadedLeavesThePortClosedAndSaysWhy) {
     // Chosen, then gone before Send.
     const std::string missing = filePath + ".missing";
@@ -1193,6 +1243,42 @@ TEST_F(MainDialog, ThePortBoxHasRoomForAPathAndShowsLongerNamesWhole) {
     // A short path typed over it.
     dlg->m_cbPort->SetValue("/dev/ttyUSB0");
     EXPECT_TRUE(dlg->m_cbPort->GetToolTipText().empty()) << dlg->m_cbPort->GetToolTipText();
+}
+
+// GTK gives programs no window menu: the About box is a visible button
+// away, beside the others, clear of the status line.
+TEST_F(MainDialog, AboutIsAVisibleButtonWhereTheWindowManagerHasNoMenuOfOurs) {
+    ASSERT_NE(dlg->m_btnAbout, nullptr);
+    EXPECT_TRUE(dlg->m_btnAbout->IsShownOnScreen());
+    EXPECT_EQ(dlg->m_btnAbout->GetLabel(), "About");
+    const wxRect about = dlg->m_btnAbout->GetRect();
+    EXPECT_EQ(about.GetRight(), dlg->m_btnFile->GetRect().GetRight());
+    EXPECT_EQ(about.GetTop(), dlg->m_btnClose->GetRect().GetTop());
+    EXPECT_GE(about.width, dlg->m_btnAbout->GetTextExtent("About").x);
+    const wxRect status = dlg->m_status->GetRect();
+    EXPECT_GT(status.GetLeft(), dlg->m_btnClose->GetRect().GetRight());
+    EXPECT_LT(status.GetRight(), about.GetLeft());
+    EXPECT_LE(status.GetBottom(), dlg->GetClientSize().y);
+    DialogRecorder::Get().Plan([](wxDialog* d) {
+        EXPECT_NE(dynamic_cast<CAboutDlg*>(d), nullptr);
+        return wxID_OK;
+    });
+    Click(dlg->m_btnAbout);
+    const auto shown = DialogRecorder::Get().TakeShown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "About Ambrel_Nosk");
+}
+
+// The label takes the room its text needs (the template's 32 units cut it
+// on Windows) and stays clear of the port box.
+TEST_F(MainDialog, TheComPortLabelIsAsWideAsItsText) {
+    wxStaticText* label = nullptr;
+    for (wxWindow* w : dlg->GetChildren())
+        if (auto* t = dynamic_cast<wxStaticText*>(w); t != nullptr && t->GetLabel() == "COM Port") label = t;
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->GetPosition(), wxDLG_UNIT(dlg.get(), wxPoint(7, 9)));
+    EXPECT_GE(label->GetSize().x, label->GetTextExtent("COM Port").x);
+    EXPECT_LT(label->GetRect().GetRight(), dlg->m_cbPort->GetRect().GetLeft());
 }
 
 TEST_F(MainDialog, TheAboutBoxHasACloseBoxThatEndsItAsOkDoes) {
