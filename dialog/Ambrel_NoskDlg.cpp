@@ -128,7 +128,8 @@ void CAmbrel_NoskDlg::CreateControls() {
         statusRight = m_btnAbout->GetPosition().x - ds(4, 0).x;
     }
     m_status = new wxStaticText(this, IDC_STATUS, wxEmptyString, statusAt,
-                                wxSize(statusRight - statusAt.x, ds(0, 19).y), wxST_NO_AUTORESIZE);
+                                wxSize(statusRight - statusAt.x, ds(0, 19).y),
+                                wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_MIDDLE);
     m_btnSend->Disable();
     m_btnStop->Disable();
     // Enter ends the dialog as Close does, from any control that does not
@@ -453,7 +454,7 @@ void CAmbrel_NoskDlg::StartOpening(const wxString& port, const std::string& devi
     m_cbPort->Disable();
     KeepFocusLive();
     const std::string label = PortLabel(port.utf8_string(), device);
-    SetStatus(wxString::FromUTF8("Connecting to " + label + "...\nStop cancels."));
+    SetStatus(wxString::FromUTF8("Connecting to\n" + label + "..."));
     m_opener = std::jthread([this, device, session = m_session.load()](std::stop_token stop) {
         const int opened = m_port.Open(device, stop);
         const serial::DeviceStatus status = opened == 1 ? serial::DeviceStatus{} : m_Comm.LastError();
@@ -487,14 +488,14 @@ void CAmbrel_NoskDlg::OnOpened(unsigned session, int opened, const serial::Devic
         m_cbPort->Enable();
         ApplyStoppedState();
         if (m_openingStopped) {
-            SetStatus(wxString::FromUTF8("Stopped before " + label + " was open."));
+            SetStatus(wxString::FromUTF8("Stopped before\n" + label + " was open."));
         } else {
             SetStatus(wxEmptyString);
             ShowMessage(PortErrorText(m_servedPort, m_servedDevice, status, m_foundPorts));
         }
         return;
     }
-    SetStatus(wxString::FromUTF8("Connected to " + label + "."));
+    SetStatus(wxString::FromUTF8("Connected to\n" + label + "."));
     ApplyServingState();
     if (m_lostWhileOpening) OnDeviceLost(*std::exchange(m_lostWhileOpening, std::nullopt));
 }

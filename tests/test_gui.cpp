@@ -453,7 +453,7 @@ TEST_F(MainDialog, ANetworkPortOpensOnAWorkerThatStopCancelsWhileTheWindowGoesOn
         // Back at once: the far end has not answered, nor will it.
         Click(dlg->m_btnSend);
         const std::string status = dlg->m_status->GetLabel().utf8_string();
-        EXPECT_NE(status.find("Connecting to " + c.shown), std::string::npos) << status;
+        EXPECT_EQ(status, "Connecting to\n" + c.shown + "...");
         EXPECT_EQ(Now(), (States{false, false, false, false, true, true}));
         for (int i = 0; i < 3; ++i) {
             bool ran = false;
