@@ -511,10 +511,13 @@ void CAmbrel_NoskDlg::SetStatus(const wxString& text) {
 }
 
 void CAmbrel_NoskDlg::KeepFocusLive() {
-    // Only a focus on one of ours that takes no keys any more is moved; none
-    // at all (the window not active) gets the control of the next step too.
+    // Only a focus on one of ours that takes no keys any more is moved: GTK
+    // leaves it on the grey button, Windows drops it. Another window's focus
+    // is left alone, and so is a window that is not active (setting the
+    // focus would activate it on Windows).
     wxWindow* focus = wxWindow::FindFocus();
     if (focus != nullptr && (focus->IsEnabled() || wxGetTopLevelParent(focus) != this)) return;
+    if (focus == nullptr && !IsActive()) return;
     for (wxWindow* w : {static_cast<wxWindow*>(m_btnStop), static_cast<wxWindow*>(m_btnSend),
                         static_cast<wxWindow*>(m_btnFile), static_cast<wxWindow*>(m_btnClose)}) {
         if (w->IsEnabled()) {
