@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/console_guard.h"
+#include "ports/console_guard.h"
 #include "cli/device_client.h"
 #include "cli/port_messages.h"
 #include "cli/port_table.h"

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <system_error>
 
-#include "cli/console_guard.h"
+#include "ports/console_guard.h"
 #include "cli/platform_text.h"
 #include "ports/port_list.h"
 #include "ports/port_names.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "ports/console_guard.h"
 #include "ports/port_names.h"
 
 namespace nosk::cli {
@@ -12,6 +13,10 @@ namespace nosk::cli {
 // The port as the user named it, with the device behind it when that reads
 // differently: "/dev/ttyUSB0", "COM3 (/dev/ttyS2)".
 using serial::PortLabel;
+// The console check and the system tree it reads, shared with the dialog.
+using serial::ConsoleRefusal;
+using serial::DevRoot;
+using serial::SysRoot;
 
 // Why the port could not be opened.
 std::string OpenProblem(const std::string& port, const serial::DeviceStatus& status);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/console_guard.h"
+#include "ports/console_guard.h"
 #include "cli/port_messages.h"
 #include "cli/port_table.h"
 #include "cli/production_line.h"

@@ -31,7 +31,7 @@ constexpr int kComEntries = 9;  // "COM1" to "COM9"
 wxArrayString PortChoices(const std::vector<nosk::serial::PortInfo>& present) {
     wxArrayString ports;
     for (int i = 1; i <= kComEntries; ++i) ports.Add(wxString::Format("COM%d", i));
-    for (const auto& p : present) ports.Add(wxString::FromUTF8(serial::ShownName(p)));
+    for (const auto& p : present) ports.Add(CAmbrel_NoskDlg::FoundPortEntry(p));
     return ports;
 }
 
@@ -55,6 +55,22 @@ std::string PortLabel(const std::string& name, const std::string& device) {
 // Room around the text inside the port box, each side.
 constexpr int kPortFieldMargin = 10;
 
+// The path field's Enter is the dialog's OK, as it always was; now that the
+// field invites typing, it says so.
+const char kPathToolTip[] =
+    "The file to serve: type its path, or choose it with File.\n"
+    "Enter here ends the program, as Close does.";
+
+// The adapter found here under the number of a COM5 to COM9 that stands for
+// the network port, when there is one.
+const serial::PortInfo* AdapterOfNumber(const std::string& name, const std::vector<serial::PortInfo>& found) {
+    const auto n = serial::ComNumber(name);
+    if (!n || !serial::IsNetworkPortNumber(*n)) return nullptr;
+    for (const auto& p : found)
+        if (serial::ComNumber(p.device) == n) return &p;
+    return nullptr;
+}
+
 }  // namespace
 
 CAmbrel_NoskDlg::CAmbrel_NoskDlg(wxWindow* parent)
@@ -70,8 +86,12 @@ CAmbrel_NoskDlg::CAmbrel_NoskDlg(wxWindow* parent)
 }
 
 CAmbrel_NoskDlg::~CAmbrel_NoskDlg() {
-    // The watcher answers on its own thread through this object: stop it
-    // before anything of the dialog goes.
+    // The opener and the watcher work on their own threads through this
+    // object: stop them before anything of the dialog goes.
+    if (m_opener.joinable()) {
+        m_opener.request_stop();
+        m_opener.join();
+    }
     m_Comm.Close();
 }
 
@@ -85,13 +105,31 @@ void CAmbrel_NoskDlg::CreateControls() {
     // beside it, so that a typed device path can be read.
     m_cbPort = new wxComboBox(this, IDC_PORT, wxEmptyString, du(44, 7), wxSize(ds(176, 12).x, -1),
                               PortChoices(m_foundPorts = m_listPorts()), wxCB_DROPDOWN);
-    new wxStaticText(this, wxID_ANY, "COM Port", du(7, 9), ds(32, 8));
+    // As wide as its text: the template's 32 units cut it to "COM" on
+    // Windows.
+    new wxStaticText(this, wxID_ANY, "COM Port", du(7, 9));
     m_edFilePath = new wxTextCtrl(this, IDC_FILE_PATH, wxEmptyString, du(7, 23), ds(248, 12));
+    m_edFilePath->SetToolTip(kPathToolTip);
     m_btnFile = new wxButton(this, IDC_FILE, "File", du(258, 22), ds(50, 14));
     m_Progress = new wxGauge(this, IDC_PROGRESS, 100, du(224, 7), ds(84, 13));
     m_btnSend = new wxButton(this, IDC_SEND, "Send", du(7, 38), ds(50, 14));
     m_btnClose = new wxButton(this, IDC_CLOSE, "Close", du(119, 38), ds(50, 14));
     m_btnStop = new wxButton(this, IDC_STOP, "Stop", du(62, 38), ds(50, 14));
+    // Beside the buttons, up to the right edge; on GTK the About button
+    // takes the right end (OnInitDialog's system menu is Windows' only).
+    const wxPoint statusAt = du(175, 38);
+    int statusRight = du(308, 0).x;
+    if (SystemMenu(*this) == nullptr) {
+        m_btnAbout = new wxButton(this, IDM_ABOUT, "About", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
+        const wxSize best = m_btnAbout->GetBestSize();
+        const wxSize size(std::max(best.x, ds(30, 0).x), std::max(best.y, ds(0, 14).y));
+        m_btnAbout->SetSize(wxRect(wxPoint(du(308, 0).x - size.x, du(0, 38).y), size));
+        m_btnAbout->SetToolTip("About Ambrel_Nosk");
+        statusRight = m_btnAbout->GetPosition().x - ds(4, 0).x;
+    }
+    m_status = new wxStaticText(this, IDC_STATUS, wxEmptyString, statusAt,
+                                wxSize(statusRight - statusAt.x, ds(0, 19).y),
+                                wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_MIDDLE);
     m_btnSend->Disable();
     m_btnStop->Disable();
     // Enter ends the dialog as Close does, from any control that does not
@@ -109,6 +147,8 @@ void CAmbrel_NoskDlg::CreateControls() {
     Bind(wxEVT_CONTEXT_MENU, &CAmbrel_NoskDlg::OnContextMenu, this);
     Bind(wxEVT_CHAR_HOOK, &CAmbrel_NoskDlg::OnCharHook, this);
     Bind(wxEVT_MENU, [this](wxCommandEvent& e) { OnSysCommand(static_cast<unsigned>(e.GetId())); }, IDM_ABOUT);
+    if (m_btnAbout != nullptr)
+        m_btnAbout->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnSysCommand(IDM_ABOUT); });
 }
 
 void CAmbrel_NoskDlg::OnInitDialog() {
@@ -145,7 +185,9 @@ void CAmbrel_NoskDlg::OnContextMenu(wxContextMenuEvent& event) {
 
 void CAmbrel_NoskDlg::OnCharHook(wxKeyEvent& event) {
     // No button here stands for Cancel, so the framework would let Escape
-    // pass; it ends the dialog as cancelled, like the title bar's close box.
+    // pass; it ends the dialog as cancelled, like the title bar's close box,
+    // whatever has the focus: a port box's list that is not open has no use
+    // for it.
     if (IsEscapeKey(event)) {
         EndWith(wxID_CANCEL);
         return;
@@ -163,6 +205,12 @@ void CAmbrel_NoskDlg::OnSysCommand(unsigned nID) {
 void CAmbrel_NoskDlg::SetSystemRoots(std::string sysRoot, std::string devRoot) {
     m_sysRoot = std::move(sysRoot);
     m_devRoot = std::move(devRoot);
+    RefreshPorts();
+}
+
+wxString CAmbrel_NoskDlg::FoundPortEntry(const serial::PortInfo& port) {
+    // Marked as `nosk ports` marks it; Send refuses it all the same.
+    return wxString::FromUTF8(serial::ShownName(port) + (port.console ? " (console)" : ""));
 }
 
 void CAmbrel_NoskDlg::UpdatePortToolTip() {
@@ -196,7 +244,8 @@ wxString CAmbrel_NoskDlg::AppName() {
 }
 
 wxString CAmbrel_NoskDlg::PortErrorText(const wxString& port, const std::string& device,
-                                        const serial::DeviceStatus& status) {
+                                        const serial::DeviceStatus& status,
+                                        const std::vector<serial::PortInfo>& found) {
     using Code = serial::DeviceStatus::Code;
     const std::string name = port.utf8_string();
     const std::string shown = PortLabel(name, device);
@@ -204,6 +253,12 @@ wxString CAmbrel_NoskDlg::PortErrorText(const wxString& port, const std::string&
     std::string why;
     if (name.empty()) {
         why = "No port chosen: pick one from the list or type the name of its device.";
+    } else if (const auto* adapter = AdapterOfNumber(name, found);
+               adapter != nullptr && serial::IsNetworkPort(device) && !serial::NetworkPortAddress()) {
+        // USB adapters often come as COM5 to COM9, which this list keeps for
+        // the network port.
+        why = name + " in this list is the network port " + device + ", not the adapter: pick \"" +
+              serial::ShownName(*adapter) + "\" for the adapter.";
     } else if (serial::IsNetworkPort(device) && !serial::NetworkPortAddress()) {
         // COM5 to COM9 stand for a network port of the system this program
         // came from; here NOSK_TELNET says where it is.
@@ -357,26 +412,119 @@ void CAmbrel_NoskDlg::OnBnClickedSend() {
     // Serving there would send the kernel's messages to the device and the
     // device's requests to a login prompt. Told before anything is opened:
     // opening alone can disturb the console.
-    if (const auto path = serial::ResolveDevicePath(device);
-        path && serial::IsConsoleDevice(*path, m_sysRoot, m_devRoot)) {
+    if (serial::IsConsolePort(device, m_sysRoot, m_devRoot)) {
         ShowMessage(ConsolePortText(port, device));
         return;
     }
     ++m_session;
-    const int opened = listed || typed.empty() ? m_port.Open(param) : m_port.Open(param, device);
-    if (opened != 1) {
-        ShowMessage(PortErrorText(port, device, m_Comm.LastError()));
-        return;
-    }
-    m_serving = true;
+    SetStatus(wxEmptyString);
     m_servedPort = port;
     m_servedDevice = device;
+    if (serial::OpensNetworkPort(device)) {
+        StartOpening(port, device);
+        return;
+    }
+    const int opened = listed || typed.empty() ? m_port.Open(param) : m_port.Open(param, device);
+    if (opened != 1) {
+        ShowMessage(PortErrorText(port, device, m_Comm.LastError(), m_foundPorts));
+        return;
+    }
+    ApplyServingState();
+}
+
+void CAmbrel_NoskDlg::ApplyServingState() {
+    m_serving = true;
     m_btnSend->Disable();
     m_btnStop->Enable();
     m_btnFile->Disable();
     m_edFilePath->Disable();
     m_cbPort->Disable();
+    KeepFocusLive();
     OnTxProgress(m_dwSentPos, 0);
+}
+
+void CAmbrel_NoskDlg::StartOpening(const wxString& port, const std::string& device) {
+    m_opening = true;
+    m_openingStopped = false;
+    m_lostWhileOpening.reset();
+    m_btnSend->Disable();
+    m_btnStop->Enable();
+    m_btnFile->Disable();
+    m_edFilePath->Disable();
+    m_cbPort->Disable();
+    KeepFocusLive();
+    const std::string label = PortLabel(port.utf8_string(), device);
+    SetStatus(wxString::FromUTF8("Connecting to\n" + label + "..."));
+    m_opener = std::jthread([this, device, session = m_session.load()](std::stop_token stop) {
+        const int opened = m_port.Open(device, stop);
+        const serial::DeviceStatus status = opened == 1 ? serial::DeviceStatus{} : m_Comm.LastError();
+        // The window takes the result in; the destructor waits for this
+        // thread, and a call queued for a window that went is dropped.
+        CallAfter([this, session, opened, status] { OnOpened(session, opened, status); });
+    });
+}
+
+void CAmbrel_NoskDlg::CancelOpening() {
+    m_openingStopped = true;
+    m_opener.request_stop();
+    m_btnStop->Disable();
+    KeepFocusLive();
+    SetStatus("Stopping...");
+}
+
+void CAmbrel_NoskDlg::OnOpened(unsigned session, int opened, const serial::DeviceStatus& status) {
+    if (!m_opening || session != m_session) return;
+    m_opening = false;
+    // It has queued this call as its last act.
+    m_opener.join();
+    const std::string label = PortLabel(m_servedPort.utf8_string(), m_servedDevice);
+    if (opened == 1 && m_openingStopped) {
+        // Opened just as Stop was pressed: Stop wins.
+        m_Comm.Close();
+        opened = 0;
+    }
+    if (opened != 1) {
+        // The port never opened: the controls are as before Send.
+        m_cbPort->Enable();
+        ApplyStoppedState();
+        if (m_openingStopped) {
+            SetStatus(wxString::FromUTF8("Stopped before\n" + label + " was open."));
+        } else {
+            SetStatus(wxEmptyString);
+            ShowMessage(PortErrorText(m_servedPort, m_servedDevice, status, m_foundPorts));
+        }
+        return;
+    }
+    SetStatus(wxString::FromUTF8("Connected to\n" + label + "."));
+    ApplyServingState();
+    if (m_lostWhileOpening) OnDeviceLost(*std::exchange(m_lostWhileOpening, std::nullopt));
+}
+
+void CAmbrel_NoskDlg::SetStatus(const wxString& text) {
+    if (m_status->GetLabel() == text) return;
+    m_status->SetLabel(text);
+    // Two lines at most are shown; a longer name is shown whole here.
+    if (text.empty())
+        m_status->UnsetToolTip();
+    else
+        m_status->SetToolTip(text);
+}
+
+void CAmbrel_NoskDlg::KeepFocusLive() {
+    // Only a focus on one of ours that takes no keys any more is moved: GTK
+    // leaves it on the grey button, Windows drops it. Another window's focus
+    // is left alone, and so is a window that is not active (setting the
+    // focus would activate it on Windows).
+    wxWindow* focus = wxWindow::FindFocus();
+    if (focus != nullptr && (focus->IsEnabled() || wxGetTopLevelParent(focus) != this)) return;
+    if (focus == nullptr && !IsActive()) return;
+    for (wxWindow* w : {static_cast<wxWindow*>(m_btnStop), static_cast<wxWindow*>(m_btnSend),
+                        static_cast<wxWindow*>(m_btnFile), static_cast<wxWindow*>(m_btnClose)}) {
+        if (w->IsEnabled()) {
+            w->SetFocus();
+            return;
+        }
+    }
 }
 
 int CAmbrel_NoskDlg::OnTxProgress(std::uintptr_t wParam, std::intptr_t) {
@@ -394,10 +542,16 @@ void CAmbrel_NoskDlg::ApplyStoppedState() {
     m_btnFile->Enable();
     UpdateSendButton();
     m_btnStop->Disable();
+    KeepFocusLive();
 }
 
 void CAmbrel_NoskDlg::OnBnClickedStop() {
+    if (m_opening) {
+        CancelOpening();
+        return;
+    }
     m_Comm.Close();
+    SetStatus(wxEmptyString);
     ApplyStoppedState();
 }
 
@@ -407,6 +561,12 @@ void CAmbrel_NoskDlg::OnBnClickedClose() {
 }
 
 void CAmbrel_NoskDlg::EndWith(int code) {
+    // An opening under way is of no use any more; it ends with the dialog,
+    // as a stop of our own, told to nobody.
+    if (m_opening) {
+        m_openingStopped = true;
+        m_opener.request_stop();
+    }
     // The port stays open until the dialog itself goes (see the destructor).
     if (IsModal()) {
         EndModal(code);
@@ -417,8 +577,14 @@ void CAmbrel_NoskDlg::EndWith(int code) {
 }
 
 void CAmbrel_NoskDlg::OnDeviceLost(const serial::DeviceStatus& status) {
+    if (m_opening) {
+        // Lost before the opening was taken in: told once it is.
+        m_lostWhileOpening = status;
+        return;
+    }
     if (!m_serving) return;
     m_Comm.Close();
+    SetStatus(wxEmptyString);
     ApplyStoppedState();
     // A USB adapter plugged in again often comes back under another name:
     // list the ports anew and let the user pick or type it. (After Stop the

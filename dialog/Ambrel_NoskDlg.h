@@ -9,15 +9,19 @@
 #include <wx/dialog.h>
 #include <wx/gauge.h>
 #include <wx/icon.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ports/console_guard.h"
 #include "ports/port_list.h"
 #include "base/status.h"
 #include "service/served_port.h"
@@ -33,6 +37,7 @@ enum : int {
     IDC_SEND = 1004,
     IDC_STOP = 1005,
     IDC_CLOSE = 1006,
+    IDC_STATUS = 1007,
     IDM_ABOUT = 0x10,
 };
 
@@ -44,8 +49,9 @@ public:
     explicit CAmbrel_NoskDlg(wxWindow* parent = nullptr);
     ~CAmbrel_NoskDlg() override;
 
-    // Where the system tells which port is its console: "/sys" and "/dev"
-    // unless a test lays out a tree of its own.
+    // Where the system tells which port is its console: the command's roots
+    // ("/sys" and "/dev", or NOSK_SYS_ROOT and NOSK_DEV_ROOT), unless a test
+    // gives a tree of its own. Lists the ports anew.
     void SetSystemRoots(std::string sysRoot, std::string devRoot);
 
     bool TransferDataToWindow() override;
@@ -72,9 +78,14 @@ public:
     static wxString AppName();
     // The box shown when the port does not open: the fixed first line, then
     // why, in the user's terms. `port` is the name as the user chose it (a
-    // list entry or what was typed), `device` the name handed to the channel.
+    // list entry or what was typed), `device` the name handed to the channel;
+    // `found` the ports the list offers after COM1 to COM9, for a COM5 to
+    // COM9 picked where the adapter of that number was meant.
     static wxString PortErrorText(const wxString& port, const std::string& device,
-                                  const serial::DeviceStatus& status);
+                                  const serial::DeviceStatus& status,
+                                  const std::vector<serial::PortInfo>& found = {});
+    // How a port found here is listed: by its own name, the console's marked.
+    static wxString FoundPortEntry(const serial::PortInfo& port);
     // The box shown when the chosen port is the system console's.
     static wxString ConsolePortText(const wxString& port, const std::string& device);
     // The box shown when the device went away or its line failed while
@@ -94,7 +105,9 @@ public:
     wxComboBox* m_cbPort = nullptr;
     // Where the port box's list comes from after COM1 to COM9; tests give
     // their own.
-    std::function<std::vector<serial::PortInfo>()> m_listPorts = [] { return serial::ListSerialPorts(); };
+    std::function<std::vector<serial::PortInfo>()> m_listPorts = [this] {
+        return serial::ListSerialPorts(m_sysRoot, m_devRoot);
+    };
     // What the list showed last after COM1 to COM9, entry for entry.
     std::vector<serial::PortInfo> m_foundPorts;
     wxString m_strFilePath;
@@ -107,6 +120,15 @@ public:
     std::atomic<std::uint32_t>& m_dwFileLength;
     std::atomic<std::uint32_t>& m_dwSentPos;
     wxGauge* m_Progress = nullptr;
+    // What the dialog is doing when that takes a while (a network port
+    // connecting); empty otherwise.
+    wxStaticText* m_status = nullptr;
+    // Where the window manager gives programs no window menu: the way to
+    // the About box. Null where the system menu has the entry.
+    wxButton* m_btnAbout = nullptr;
+
+    // A network port is being opened on the worker.
+    bool IsOpening() const { return m_opening; }
 
 private:
     void OnInitDialog();
@@ -128,6 +150,16 @@ private:
     void RefreshPorts();
     void ShowMessage(const wxString& text);
     void ApplyStoppedState();
+    void ApplyServingState();
+    // A button disabled under the keyboard focus takes no keys, Escape
+    // included: the focus goes on to a control that does.
+    void KeepFocusLive();
+    void SetStatus(const wxString& text);
+    // A network port opens on the worker, so that a far end that is slow to
+    // answer holds up neither the window nor Stop and Close.
+    void StartOpening(const wxString& port, const std::string& device);
+    void OnOpened(unsigned session, int opened, const serial::DeviceStatus& status);
+    void CancelOpening();
     bool UpdateData(bool saveAndValidate);
 
     // The reply the request frame in `frame` asks for.
@@ -138,8 +170,14 @@ private:
     void Progress(std::uint32_t position);
 
     bool m_serving = false;
-    std::string m_sysRoot = "/sys";
-    std::string m_devRoot = "/dev";
+    std::string m_sysRoot = serial::SysRoot();
+    std::string m_devRoot = serial::DevRoot();
+    // The worker opening a network port, while m_opening; the port chosen
+    // and a loss told before the opening was taken in.
+    std::jthread m_opener;
+    bool m_opening = false;
+    bool m_openingStopped = false;
+    std::optional<serial::DeviceStatus> m_lostWhileOpening;
     // The port being served, as the user chose it and as handed to the
     // channel: for the message when it goes away.
     wxString m_servedPort;

@@ -20,6 +20,8 @@
 #include "gui_support.h"
 #include "protocol/protocol.h"
 #include "ports/device.h"
+#include "support/child_posix.h"
+#include "support/net_posix.h"
 #include "support/pty.h"
 
 namespace {
@@ -164,14 +166,17 @@ TEST_F(MainDialog, StartsWithOnlyFileAndCloseToPress) {
     EXPECT_EQ(dlg->m_btnSend->GetLabel(), "Send");
     EXPECT_EQ(dlg->m_btnStop->GetLabel(), "Stop");
     EXPECT_EQ(dlg->m_btnClose->GetLabel(), "Close");
-    // Tab order: port list, label, path, File, progress, Send, Close, Stop.
+    // Tab order: port list, label, path, File, progress, Send, Close, Stop;
+    // then what this system adds: the About button where the window manager
+    // has no menu of ours, and the status line.
     std::vector<int> ids;
     for (wxWindow* w : dlg->GetChildren()) ids.push_back(w->GetId());
-    ASSERT_EQ(ids.size(), 8u);
+    ASSERT_EQ(ids.size(), 10u);
     EXPECT_EQ(ids[0], IDC_PORT);
     EXPECT_EQ(ids[2], IDC_FILE_PATH);
     EXPECT_EQ((std::vector<int>(ids.begin() + 3, ids.end())),
-              (std::vector<int>{IDC_FILE, IDC_PROGRESS, IDC_SEND, IDC_CLOSE, IDC_STOP}));
+              (std::vector<int>{IDC_FILE, IDC_PROGRESS, IDC_SEND, IDC_CLOSE, IDC_STOP, IDM_ABOUT, IDC_STATUS}));
+    EXPECT_TRUE(dlg->m_status->GetLabel().empty());
     // Controls sit where the dialog units put them: Send left of Stop left of Close.
     EXPECT_LT(dlg->m_btnSend->GetPosition().x, dlg->m_btnStop->GetPosition().x);
     EXPECT_LT(dlg->m_btnStop->GetPosition().x, dlg->m_btnClose->GetPosition().x);
@@ -323,6 +328,195 @@ TEST_F(MainDialog, TheSystemConsolesPortIsRefusedBeforeItIsOpened) {
     EXPECT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
 }
 
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(m_name); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+};
+
+// A UART as sysfs shows it under `sys`: class/tty/NAME leading to a device
+// with a driver, and a type that says a UART answers there.
+void AddUart(const fs::path& sys, const std::string& name) {
+    const fs::path devDir = sys / "devices/fake" / name / "port";
+    const fs::path ttyDir = devDir / "tty" / name;
+    fs::create_directories(ttyDir);
+    fs::create_directories(sys / "class/tty");
+    fs::create_symlink(fs::relative(ttyDir, sys / "class/tty"), sys / "class/tty" / name);
+    fs::create_directory_symlink(devDir, ttyDir / "device");
+    fs::create_symlink("../../../../bus/platform/drivers/serial8250", devDir / "driver");
+    std::ofstream(ttyDir / "type") << "4\n";
+}
+
+// The dialog and the command read the same system tree (NOSK_SYS_ROOT and
+// NOSK_DEV_ROOT): the fake console, the test's own pty as ttyS0, is marked
+// in both lists and refused by both however it is named. A holder keeps it
+// busy, so that opening before looking would say "busy" instead.
+TEST_F(MainDialog, TheConsolesPortIsMarkedAndRefusedAsTheCommandDoesHoweverItIsNamed) {
+    nosk::test::PtyPair console;
+    const fs::path sys = Dir() / "sys", dev = Dir() / "dev";
+    AddUart(sys, "ttyS0");
+    AddUart(sys, "ttyS1");
+    fs::create_directories(sys / "class/tty/console");
+    std::ofstream(sys / "class/tty/console/active") << "tty0 ttyS0\n";
+    fs::create_directories(dev);
+    fs::create_symlink(console.SlavePath(), dev / "ttyS0");
+    fs::create_symlink(pty.SlavePath(), dev / "ttyS1");
+    const fs::path link = Dir() / "console-link";
+    fs::create_symlink(dev / "ttyS0", link);
+    const ScopedEnv sysRoot("NOSK_SYS_ROOT", sys.string());
+    const ScopedEnv devRoot("NOSK_DEV_ROOT", dev.string());
+    const std::string ttyS0 = (dev / "ttyS0").string(), ttyS1 = (dev / "ttyS1").string();
+
+    // The mark, in the command's table and in the dialog's list.
+    nosk::test::Child ports({NOSK_BINARY, "ports"});
+    ASSERT_TRUE(ports.Wait(20s).has_value());
+    const std::string table = ports.Stdout();
+    const auto row = table.find(ttyS0 + " ");
+    ASSERT_NE(row, std::string::npos) << table;
+    EXPECT_NE(table.substr(row, table.find('\n', row) - row).find("console"), std::string::npos) << table;
+    dlg = std::make_unique<CAmbrel_NoskDlg>(nullptr);
+    dlg->Show();
+    ASSERT_EQ(dlg->m_cbPort->GetCount(), 11u);
+    EXPECT_EQ(dlg->m_cbPort->GetString(9).utf8_string(), ttyS0 + " (console)");
+    EXPECT_EQ(dlg->m_cbPort->GetString(10).utf8_string(), ttyS1);
+
+    ChooseFile(filePath);
+    const States before = Now();
+    struct Case {
+        const char* name;
+        std::function<void()> choose;
+        std::string named;    // as the dialog names it
+        std::string command;  // the same port, as given to the command
+    };
+    const Case cases[] = {
+        {"the list's entry", [&] { dlg->m_cbPort->SetSelection(9); }, ttyS0, ttyS0},
+        {"its path typed", [&] { dlg->m_cbPort->SetValue(wxString::FromUTF8(ttyS0)); }, ttyS0, ttyS0},
+        {"a link to it typed", [&] { dlg->m_cbPort->SetValue(wxString::FromUTF8(link.string())); }, link.string(),
+         link.string()},
+        {"the device it leads to typed", [&] { dlg->m_cbPort->SetValue(wxString::FromUTF8(console.SlavePath())); },
+         console.SlavePath(), console.SlavePath()},
+    };
+    serial::Device holder;
+    ASSERT_TRUE(holder.Open(console.SlavePath()).ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.choose();
+        EXPECT_EQ(SendExpectingMessage(),
+                  "Check Your Com port!!!\n" + c.named + " is the system console's port; pick another port.");
+        EXPECT_EQ(Now(), before);
+        nosk::test::Child serve({NOSK_BINARY, "serve", "--port", c.command, filePath});
+        const auto st = serve.Wait(20s);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_TRUE(st->exited && st->code == 1) << *st << "; stderr: " << serve.Stderr();
+        EXPECT_NE(serve.Stderr().find("disturbs the system console"), std::string::npos) << serve.Stderr();
+        EXPECT_EQ(serve.Stderr().find("busy"), std::string::npos) << serve.Stderr();
+    }
+    holder.Close();
+    // The other UART of the same system is served from its entry.
+    dlg->m_cbPort->SetSelection(10);
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(Serving());
+    ASSERT_TRUE(pty.Send({0x02, 0x01, 0x03}));
+    EXPECT_EQ(pty.Receive(4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+}
+
+// A network port opens on a worker: a far end that never answers (or never
+// takes the connection) holds up neither the window nor Stop and Close.
+TEST_F(MainDialog, ANetworkPortOpensOnAWorkerThatStopCancelsWhileTheWindowGoesOn) {
+    nosk::test::SilentListener silent;        // takes the connection, never answers
+    nosk::test::SwallowingListener swallowing;  // never takes it
+    const std::string silentAddress = "rfc2217://127.0.0.1:" + std::to_string(silent.Port());
+    const std::string swallowed = "127.0.0.1:" + std::to_string(swallowing.Port());
+    const ScopedEnv telnet("NOSK_TELNET", silentAddress);
+    ChooseFile(filePath);
+    const States before = Now();
+    struct Case {
+        const char* name;
+        std::function<void()> choose;
+        std::string shown;  // in the status line while it opens
+    };
+    const Case cases[] = {
+        {"COM5 picked, NOSK_TELNET set", [&] { dlg->m_cbPort->SetSelection(4); }, "COM5 (" + silentAddress + ")"},
+        {"an RFC 2217 address typed", [&] { dlg->m_cbPort->SetValue("rfc2217://" + swallowed); },
+         "rfc2217://" + swallowed},
+        {"a raw TCP address typed", [&] { dlg->m_cbPort->SetValue("tcp://" + swallowed); }, "tcp://" + swallowed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.choose();
+        // Back at once: the far end has not answered, nor will it.
+        Click(dlg->m_btnSend);
+        const std::string status = dlg->m_status->GetLabel().utf8_string();
+        EXPECT_EQ(status, "Connecting to\n" + c.shown + "...");
+        EXPECT_EQ(Now(), (States{false, false, false, false, true, true}));
+        for (int i = 0; i < 3; ++i) {
+            bool ran = false;
+            dlg->CallAfter([&] { ran = true; });
+            EXPECT_TRUE(PumpUntil([&] { return ran; }, 1s)) << "the window stands still";
+        }
+        Click(dlg->m_btnStop);
+        ASSERT_TRUE(PumpUntil([&] { return dlg->m_btnSend->IsEnabled(); })) << dlg->m_status->GetLabel();
+        EXPECT_NE(dlg->m_status->GetLabel().utf8_string().find("Stopped before"), std::string::npos)
+            << dlg->m_status->GetLabel();
+        // As before Send: the port was never open, so it can be chosen again.
+        EXPECT_EQ(Now(), before);
+        EXPECT_TRUE(DialogRecorder::Get().TakeShown().empty()) << "a stop is no error";
+    }
+
+    // Left alone, the silent far end fails the opening, told as any port's.
+    dlg->m_cbPort->SetSelection(4);
+    Click(dlg->m_btnSend);
+    EXPECT_TRUE(dlg->IsOpening());
+    const auto message = WaitForMessage(20s);
+    ExpectPortMessage(message.message, "COM5 (" + silentAddress + ")", "no Telnet answer");
+    EXPECT_EQ(Now(), before);
+    EXPECT_TRUE(dlg->m_status->GetLabel().empty()) << dlg->m_status->GetLabel();
+
+    // A far end that answers is served once the worker has it open.
+    std::uint16_t port = 0;
+    const auto listener = nosk::test::ListenOnLoopback(port);
+    dlg->m_cbPort->SetValue(wxString::Format("tcp://127.0.0.1:%u", unsigned{port}));
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(PumpUntil([&] { return Serving(); }, 10s)) << dlg->m_status->GetLabel();
+    EXPECT_EQ(Now(), (States{false, false, false, false, true, true}));
+    UniqueFd device(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(device.Valid());
+    const std::uint8_t link[] = {0x02, 0x01, 0x03};
+    ASSERT_EQ(::write(device.Get(), link, sizeof link), 3);
+    Bytes reply;
+    ASSERT_TRUE(PumpUntil([&] {
+        std::uint8_t b[8];
+        pollfd p{device.Get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+            const ssize_t n = ::read(device.Get(), b, sizeof b);
+            if (n > 0) reply.insert(reply.end(), b, b + n);
+        }
+        return reply.size() >= 4;
+    }));
+    EXPECT_EQ(reply, (Bytes{0x02, 0x01, 0x0A, 0x03}));
+    Click(dlg->m_btnStop);
+    EXPECT_FALSE(dlg->m_btnStop->IsEnabled());
+
+    // Close while it opens: the run ends and the dialog goes at once, the
+    // worker with it.
+    dlg->m_cbPort->Enable();
+    dlg->m_cbPort->SetValue(wxString::FromUTF8("tcp://" + swallowed));
+    Click(dlg->m_btnSend);
+    ASSERT_TRUE(dlg->IsOpening());
+    const auto threads = nosk::test::ThreadCount();
+    EXPECT_EQ(RunModal(*dlg, [&] { Click(dlg->m_btnClose); }), wxID_OK);
+    const auto start = std::chrono::steady_clock::now();
+    dlg.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(nosk::test::ThreadCount(), threads);
+}
+
 TEST(PortErrorText, SaysWhyInTheUsersTermsAndNamesThePort) {
     using Code = serial::DeviceStatus::Code;
     unsetenv("NOSK_COM_DIR");
@@ -368,6 +562,56 @@ TEST(PortErrorText, SaysWhyInTheUsersTermsAndNamesThePort) {
         EXPECT_EQ(text.find("dialout group") != std::string::npos, denied) << text;
         EXPECT_EQ(text.find("no such device") != std::string::npos, c.reason == "no such device") << text;
     }
+}
+
+// USB adapters often come as COM5 to COM9, which the fixed list keeps for
+// the network port: when one of that number is found and no network port is
+// set up, the message points to the adapter's own entry.
+TEST_F(MainDialog, AFixedCom5To9PickedWhereAnAdapterOfThatNumberIsFoundPointsToIt) {
+    dlg->m_listPorts = [] {
+        nosk::serial::PortInfo named, bare;
+        named.device = "COM7";
+        named.description = "USB Serial Port (COM7)";
+        bare.device = "COM8";
+        return std::vector{named, bare};
+    };
+    dlg->SetSystemRoots(serial::SysRoot(), serial::DevRoot());  // lists anew
+    ASSERT_EQ(dlg->m_cbPort->GetCount(), 11u);
+    ChooseFile(filePath);
+    const std::string netPort = "\\\\.\\TELNET";
+    struct Case {
+        const char* name;
+        std::function<void()> choose;
+        std::string expected;  // the second line
+    };
+    const Case cases[] = {
+        {"COM7 picked", [&] { dlg->m_cbPort->SetSelection(6); },
+         "COM7 in this list is the network port " + netPort +
+             ", not the adapter: pick \"USB Serial Port (COM7)\" for the adapter."},
+        {"COM7 typed", [&] { dlg->m_cbPort->SetValue("COM7"); },
+         "COM7 in this list is the network port " + netPort +
+             ", not the adapter: pick \"USB Serial Port (COM7)\" for the adapter."},
+        {"COM8 picked, an adapter the system has no name for",
+         [&] { dlg->m_cbPort->SetSelection(7); },
+         "COM8 in this list is the network port " + netPort +
+             ", not the adapter: pick \"Serial port (COM8)\" for the adapter."},
+        {"COM5 picked, no adapter of that number", [&] { dlg->m_cbPort->SetSelection(4); },
+         "COM5 stands for the network port " + netPort +
+             ", which does not exist on this system. Set NOSK_TELNET to rfc2217://HOST:PORT to reach a serial "
+             "device server."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.choose();
+        EXPECT_EQ(SendExpectingMessage(), "Check Your Com port!!!\n" + c.expected);
+    }
+    // A network port set up: COM7 is that port, whatever it says.
+    const ScopedEnv telnet("NOSK_TELNET", "tcp://127.0.0.1:" + std::to_string(nosk::test::FreeLoopbackPort()));
+    dlg->m_cbPort->SetSelection(6);
+    Click(dlg->m_btnSend);
+    const std::string text = WaitForMessage(10s).message;
+    EXPECT_EQ(text.find("adapter"), std::string::npos) << text;
+    EXPECT_NE(text.find(serial::OsErrorText(ECONNREFUSED)), std::string::npos) << text;
 }
 
 TEST_F(MainDialog, FileThatCannotBeLoadedLeavesThePortClosedAndSaysWhy) {
@@ -823,6 +1067,60 @@ TEST_F(MainDialog, EnterAndEscapeEndTheDialog) {
     }
 }
 
+// Escape ends the program whatever came before it: right after start, with
+// the focus where the dialog put it, and after Send or Stop pressed with the
+// mouse, which takes the focus to a button that then goes grey. Enter in the
+// path field ends it too, and its tooltip says so.
+TEST_F(MainDialog, EscapeEndsTheProgramRightAfterStartAndAfterAButtonWentGreyUnderTheFocus) {
+    EXPECT_NE(dlg->m_edFilePath->GetToolTipText().find("Enter here ends the program"), wxString::npos)
+        << dlg->m_edFilePath->GetToolTipText();
+    auto clickWithTheMouse = [](wxButton* button) {
+        wxUIActionSimulator sim;
+        sim.MouseMove(button->GetScreenRect().GetPosition() + button->GetSize() / 2);
+        nosk::test::Pump(20ms);
+        sim.MouseClick();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(MainDialog&)> prepare;
+    };
+    const Case cases[] = {
+        {"right after start", [](MainDialog&) {}},
+        {"after Send clicked",
+         [&](MainDialog& t) {
+             t.ChooseFile(t.filePath);
+             clickWithTheMouse(t.dlg->m_btnSend);
+             EXPECT_TRUE(PumpUntil([&] { return t.dlg->m_btnStop->IsEnabled(); })) << "the click did not land";
+         }},
+        {"after Stop clicked",
+         [&](MainDialog& t) {
+             t.ChooseFile(t.filePath);
+             Click(t.dlg->m_btnSend);
+             EXPECT_TRUE(t.Serving());
+             clickWithTheMouse(t.dlg->m_btnStop);
+             EXPECT_TRUE(PumpUntil([&] { return !t.dlg->m_btnStop->IsEnabled(); })) << "the click did not land";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dlg = std::make_unique<CAmbrel_NoskDlg>(nullptr);
+        dlg->Show();
+        // The pointer over the window, not over a control: keys go to the
+        // window under it here, as to the active one on a desktop.
+        wxUIActionSimulator().MouseMove(dlg->ClientToScreen(wxDLG_UNIT(dlg.get(), wxPoint(3, 30))));
+        ASSERT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() != nullptr; }, 2s)) << "nothing has the focus";
+        c.prepare(*this);
+        wxWindow* focus = wxWindow::FindFocus();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_TRUE(focus->IsEnabled()) << "the focus is on a grey " << focus->GetLabel();
+        const int result = RunModal(*dlg, [] { wxUIActionSimulator().Char(WXK_ESCAPE); });
+        EXPECT_EQ(result, wxID_CANCEL);
+        EXPECT_EQ(DialogRecorder::Get().TakeShown().size(), 1u);  // the dialog itself, nothing else
+        dlg.reset();
+        EXPECT_TRUE(PortIsFree());
+    }
+}
+
 // Records the context menus the dialog pops up instead of showing them.
 class MenuRecordingDlg : public CAmbrel_NoskDlg {
 public:
@@ -945,6 +1243,42 @@ TEST_F(MainDialog, ThePortBoxHasRoomForAPathAndShowsLongerNamesWhole) {
     // A short path typed over it.
     dlg->m_cbPort->SetValue("/dev/ttyUSB0");
     EXPECT_TRUE(dlg->m_cbPort->GetToolTipText().empty()) << dlg->m_cbPort->GetToolTipText();
+}
+
+// GTK gives programs no window menu: the About box is a visible button
+// away, beside the others, clear of the status line.
+TEST_F(MainDialog, AboutIsAVisibleButtonWhereTheWindowManagerHasNoMenuOfOurs) {
+    ASSERT_NE(dlg->m_btnAbout, nullptr);
+    EXPECT_TRUE(dlg->m_btnAbout->IsShownOnScreen());
+    EXPECT_EQ(dlg->m_btnAbout->GetLabel(), "About");
+    const wxRect about = dlg->m_btnAbout->GetRect();
+    EXPECT_EQ(about.GetRight(), dlg->m_btnFile->GetRect().GetRight());
+    EXPECT_EQ(about.GetTop(), dlg->m_btnClose->GetRect().GetTop());
+    EXPECT_GE(about.width, dlg->m_btnAbout->GetTextExtent("About").x);
+    const wxRect status = dlg->m_status->GetRect();
+    EXPECT_GT(status.GetLeft(), dlg->m_btnClose->GetRect().GetRight());
+    EXPECT_LT(status.GetRight(), about.GetLeft());
+    EXPECT_LE(status.GetBottom(), dlg->GetClientSize().y);
+    DialogRecorder::Get().Plan([](wxDialog* d) {
+        EXPECT_NE(dynamic_cast<CAboutDlg*>(d), nullptr);
+        return wxID_OK;
+    });
+    Click(dlg->m_btnAbout);
+    const auto shown = DialogRecorder::Get().TakeShown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "About Ambrel_Nosk");
+}
+
+// The label takes the room its text needs (the template's 32 units cut it
+// on Windows) and stays clear of the port box.
+TEST_F(MainDialog, TheComPortLabelIsAsWideAsItsText) {
+    wxStaticText* label = nullptr;
+    for (wxWindow* w : dlg->GetChildren())
+        if (auto* t = dynamic_cast<wxStaticText*>(w); t != nullptr && t->GetLabel() == "COM Port") label = t;
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->GetPosition(), wxDLG_UNIT(dlg.get(), wxPoint(7, 9)));
+    EXPECT_GE(label->GetSize().x, label->GetTextExtent("COM Port").x);
+    EXPECT_LT(label->GetRect().GetRight(), dlg->m_cbPort->GetRect().GetLeft());
 }
 
 TEST_F(MainDialog, TheAboutBoxHasACloseBoxThatEndsItAsOkDoes) {

@@ -1,12 +1,11 @@
-#include "cli/console_guard.h"
+#include "ports/console_guard.h"
 
 #include <cstdlib>
 
-#include "cli/port_messages.h"
 #include "ports/port_list.h"
 #include "ports/port_names.h"
 
-namespace nosk::cli {
+namespace nosk::serial {
 
 namespace {
 
@@ -20,11 +19,15 @@ std::string RootFromEnv(const char* name, const char* otherwise) {
 std::string SysRoot() { return RootFromEnv("NOSK_SYS_ROOT", "/sys"); }
 std::string DevRoot() { return RootFromEnv("NOSK_DEV_ROOT", "/dev"); }
 
+bool IsConsolePort(const std::string& port, const std::string& sysRoot, const std::string& devRoot) {
+    const auto device = ResolveDevicePath(port);
+    return device && IsConsoleDevice(*device, sysRoot, devRoot);
+}
+
 std::optional<std::string> ConsoleRefusal(const std::string& port, const std::string& doing, const std::string& verb) {
-    const auto device = serial::ResolveDevicePath(port);
-    if (!device || !serial::IsConsoleDevice(*device, SysRoot(), DevRoot())) return std::nullopt;
+    if (!IsConsolePort(port)) return std::nullopt;
     return PortLabel(port) + " is the system console's port, and " + doing +
            " there disturbs the system console; pick another port, or give --force to " + verb + " there anyway";
 }
 
-}  // namespace nosk::cli
+}  // namespace nosk::serial
