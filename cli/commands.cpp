@@ -478,7 +478,7 @@ int RunPorts() {
     const std::vector<Column> columns{
         {"PORT", [](const auto& p) { return p.device; }},
         {"DRIVER", [](const auto& p) { return p.driver; }},
-        {"NOTE", [](const auto& p) { return p.console ? std::string("console") : std::string(); }},
+        {"NOTE", [](const auto& p) { return serial::PortNote(p); }},
         {"BY-ID", [](const auto& p) { return p.byId; }},
         {"SERIAL", [](const auto& p) { return serial::UsbSerialNumber(p.device, SysRoot()); }},
         {"DESCRIPTION", [](const auto& p) { return p.description; }},

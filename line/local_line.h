@@ -11,7 +11,9 @@ namespace nosk::serial {
 
 // Opens `path` for exclusive read and write; a second opener is refused
 // (Busy), and so is anything that is not a serial line (NotASerialDevice).
-DeviceStatus OpenLocalLine(const std::string& path, std::unique_ptr<Port>& out);
+// The driver's low-latency mode is held while it is open (LowLatency), and
+// `trace` told of it.
+DeviceStatus OpenLocalLine(const std::string& path, std::unique_ptr<Port>& out, Trace* trace = nullptr);
 // Wraps a descriptor (on Windows a handle) this process already owns, such
 // as the master side of a pty. No locking; it is closed with the port, and
 // also when adopting fails.

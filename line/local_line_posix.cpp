@@ -4,6 +4,7 @@
 #include "line/local_line.h"
 
 #include "base/unique_fd_posix.h"
+#include "line/low_latency.h"
 #include "line/write_watch.h"
 
 #include <fcntl.h>
@@ -161,6 +162,7 @@ struct Impl {
     bool locked = false;  // flock and TIOCEXCL taken by Open
     std::uint32_t baudRate = FIXED_LINE.baudRate;  // as configured; paces write waits
     WriteWatch::Memory writeMemory;  // what the driver's queue count showed so far
+    LowLatency lowLatency;  // set by Open, put back before the descriptor goes
 
     // Time one byte takes on the line: a start bit, the data, a stop bit.
     std::chrono::nanoseconds ByteTime() const {
@@ -180,6 +182,7 @@ struct Impl {
     }
 
     void Close() {
+        lowLatency = {};
         if (locked && fd.Valid()) {
             // TIOCEXCL outlives our descriptor on a pty whose master stays
             // open, which would lock out the next non-root opener.
@@ -222,7 +225,7 @@ private:
 
 }  // namespace
 
-DeviceStatus OpenLocalLine(const std::string& path, std::unique_ptr<Port>& out) {
+DeviceStatus OpenLocalLine(const std::string& path, std::unique_ptr<Port>& out, Trace* trace) {
     const std::string what = "open " + path;
 
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -250,6 +253,7 @@ DeviceStatus OpenLocalLine(const std::string& path, std::unique_ptr<Port>& out) 
     if (::ioctl(fd.Get(), TIOCEXCL) != 0) return Fail(Code::OsError, errno, what + " (exclusive mode)");
     std::unique_ptr<Impl> impl;
     Impl::Take(impl, std::move(fd), std::move(*cancel), path, true);
+    impl->lowLatency = LowLatency(impl->fd.Get(), path, trace);
     out = std::make_unique<LocalLine>(std::move(impl));
     return DeviceStatus::Success();
 }
@@ -492,7 +496,11 @@ DeviceStatus LocalLine::Write(std::span<const std::uint8_t> data, std::chrono::m
         watch.Looked(queued, false, now);
         if (watch.Stalled(now)) return Fail(Code::TimedOut, 0, what);
         const auto drain = std::chrono::ceil<std::chrono::milliseconds>(byteTime * watch.Left(*queued));
-        if (!pause(std::min(drain, recheck), false, result)) return result;
+        // The tty reports room only below 256 queued bytes (WAKEUP_CHARS) and
+        // is woken when the driver frees some: from a count above that, the
+        // wait ends when it falls (cdc-acm's whole transfer taken), not at
+        // the next look, and the next request is read that much sooner.
+        if (!pause(std::min(drain, recheck), *queued >= 256, result)) return result;
     }
 }
 

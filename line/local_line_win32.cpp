@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "line/local_line.h"
+#include "line/low_latency.h"
 #include "line/overlapped_win32.h"
 
 namespace nosk::serial {
@@ -124,14 +125,16 @@ private:
 
 }  // namespace
 
-DeviceStatus OpenLocalLine(const std::string& path, std::unique_ptr<Port>& out) {
+DeviceStatus OpenLocalLine(const std::string& path, std::unique_ptr<Port>& out, Trace* trace) {
     const std::string what = "open " + path;
     UniqueHandle port;
     if (auto st = win32::OpenOverlapped(DevicePath(path), what, port); !st) return st;
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!::GetCommState(port.Get(), &dcb)) return Fail(Code::NotASerialDevice, 0, what);
-    return win32::OverlappedPort::Make<LocalLine>(std::move(port), path, what, out);
+    if (auto st = win32::OverlappedPort::Make<LocalLine>(std::move(port), path, what, out); !st) return st;
+    const LowLatency nothingToHold(-1, path, trace);  // only tells where the timer is
+    return DeviceStatus::Success();
 }
 
 DeviceStatus AdoptLocalLine(int handle, const std::string& name, std::unique_ptr<Port>& out) {

@@ -12,7 +12,7 @@ DeviceStatus OpenPort(const std::string& path, const OpenOptions& options, std::
         out = std::move(net);
         return DeviceStatus::Success();
     }
-    return OpenMachinePort(path, out);
+    return OpenMachinePort(path, out, options.trace);
 }
 
 }  // namespace nosk::serial

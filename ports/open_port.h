@@ -15,6 +15,6 @@ DeviceStatus OpenPort(const std::string& path, const OpenOptions& options, std::
 // A descriptor (on Windows a handle) this process owns, as the right port.
 DeviceStatus AdoptPort(int handle, const std::string& name, std::unique_ptr<Port>& out);
 // OpenPort's part for a name that is no network address: the platform's.
-DeviceStatus OpenMachinePort(const std::string& path, std::unique_ptr<Port>& out);
+DeviceStatus OpenMachinePort(const std::string& path, std::unique_ptr<Port>& out, Trace* trace = nullptr);
 
 }  // namespace nosk::serial

@@ -5,8 +5,8 @@
 
 namespace nosk::serial {
 
-DeviceStatus OpenMachinePort(const std::string& path, std::unique_ptr<Port>& out) {
-    return OpenLocalLine(path, out);
+DeviceStatus OpenMachinePort(const std::string& path, std::unique_ptr<Port>& out, Trace* trace) {
+    return OpenLocalLine(path, out, trace);
 }
 
 DeviceStatus AdoptPort(int handle, const std::string& name, std::unique_ptr<Port>& out) {

@@ -29,9 +29,9 @@ bool IsPipeName(std::string_view path) {
 
 }  // namespace
 
-DeviceStatus OpenMachinePort(const std::string& path, std::unique_ptr<Port>& out) {
+DeviceStatus OpenMachinePort(const std::string& path, std::unique_ptr<Port>& out, Trace* trace) {
     if (IsPipeName(path)) return OpenPipeCable(path, out);
-    return OpenLocalLine(path, out);
+    return OpenLocalLine(path, out, trace);
 }
 
 DeviceStatus AdoptPort(int handle, const std::string& name, std::unique_ptr<Port>& out) {

@@ -1,6 +1,7 @@
 // The serial devices of this machine, found without opening any of them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,14 @@ struct PortInfo {
     std::string byId;      // /dev/serial/by-id/... where the system gives one
     std::string description;  // what the system calls it: "USB Serial Port (COM7)"
     bool console = false;  // the kernel writes its console messages here
+    // An FTDI adapter's latency timer, where the system tells: received
+    // bytes wait up to this long in the adapter.
+    std::optional<unsigned> latencyTimerMs;
 };
+
+// What `nosk ports` notes about a port: the console, and an FTDI latency
+// timer above 1 ms with where it is set; empty when nothing.
+std::string PortNote(const PortInfo& port);
 
 // How a port found here is shown among others: its name in the system's
 // words with the port it opens ("USB Serial Port (COM7)"), "Serial port

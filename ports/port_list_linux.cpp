@@ -53,6 +53,11 @@ std::vector<PortInfo> ListSerialPorts(const std::string& sysRoot, const std::str
             if (!(typeFile >> type) || type == 0) continue;
         }
         info.device = (fs::path(devRoot) / name).string();
+        // ftdi_sio's attribute; no other driver has it.
+        if (std::ifstream timer(device / "latency_timer"); timer) {
+            unsigned ms = 0;
+            if (timer >> ms) info.latencyTimerMs = ms;
+        }
         ports.push_back(info);
     }
 
@@ -69,6 +74,15 @@ std::vector<PortInfo> ListSerialPorts(const std::string& sysRoot, const std::str
     for (auto& p : ports) p.console = std::find(consoles.begin(), consoles.end(), p.device) != consoles.end();
     std::sort(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) { return a.device < b.device; });
     return ports;
+}
+
+std::string PortNote(const PortInfo& port) {
+    std::string note = port.console ? "console" : "";
+    // Serving asks the driver for low latency, which ftdi_sio makes 1 ms.
+    if (port.latencyTimerMs && *port.latencyTimerMs > 1)
+        note += (note.empty() ? "" : ", ") + std::string("latency timer ") + std::to_string(*port.latencyTimerMs) +
+                " ms (1 ms while served)";
+    return note;
 }
 
 std::string UsbSerialNumber(const std::string& device, const std::string& sysRoot) {

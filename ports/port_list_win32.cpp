@@ -27,6 +27,16 @@ std::wstring RegistryString(HKEY key, const wchar_t* name) {
     return value.data();
 }
 
+// The FTDI driver keeps its latency timer beside PortName, in the device's
+// "Device Parameters" (Enum\FTDIBUS\...); other drivers have none.
+std::optional<unsigned> RegistryNumber(HKEY key, const wchar_t* name) {
+    DWORD value = 0, size = sizeof value, type = 0;
+    if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD)
+        return std::nullopt;
+    return static_cast<unsigned>(value);
+}
+
 std::wstring DeviceProperty(HDEVINFO set, SP_DEVINFO_DATA& data, DWORD property) {
     std::array<wchar_t, 256> value{};
     if (!::SetupDiGetDeviceRegistryPropertyW(set, &data, property, nullptr, reinterpret_cast<BYTE*>(value.data()),
@@ -56,10 +66,12 @@ std::vector<PortInfo> ListSerialPorts(const std::string&, const std::string&) {
             HKEY key = ::SetupDiOpenDevRegKey(set, &data, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
             if (key == INVALID_HANDLE_VALUE) continue;
             const std::wstring name = RegistryString(key, L"PortName");
+            const auto timer = RegistryNumber(key, L"LatencyTimer");
             ::RegCloseKey(key);
             // Printer ports share the class.
             if (name.rfind(L"COM", 0) != 0) continue;
             PortInfo info;
+            info.latencyTimerMs = timer;
             info.device = Narrow(name);
             info.driver = Narrow(DeviceProperty(set, data, SPDRP_SERVICE));
             info.description = Narrow(DeviceProperty(set, data, SPDRP_FRIENDLYNAME));
@@ -134,6 +146,14 @@ std::string UsbSerialNumber(const std::string& device, const std::string&) {
     }
     ::SetupDiDestroyDeviceInfoList(set);
     return serial;
+}
+
+std::string PortNote(const PortInfo& port) {
+    // Nothing here can change it for a serving: the user sets it once.
+    if (port.latencyTimerMs && *port.latencyTimerMs > 1)
+        return "latency timer " + std::to_string(*port.latencyTimerMs) +
+               " ms (Device Manager: port settings, Advanced)";
+    return {};
 }
 
 // The system console of Windows is no serial port.

@@ -23,6 +23,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -842,6 +843,45 @@ TEST(Ports, CommandPrintsAnAlignedTableWithTheConsoleMarked) {
     EXPECT_EQ(lines[1].find("console"), noteColumn) << r.out;
     EXPECT_FALSE(Contains(lines[2], "console")) << r.out;
     EXPECT_EQ(lines[2].find(t.Dev() + "/serial/by-id/usb-FTDI_X-if00-port0"), byIdColumn) << r.out;
+}
+
+// ftdi_sio shows its adapter's latency timer in sysfs; a port whose timer
+// holds received bytes longer than 1 ms is noted, none other.
+TEST(Ports, AnFtdiLatencyTimerAboveOneMillisecondIsNoted) {
+    FakeSysfs t;
+    const std::pair<const char*, const char*> timers[] = {{"ttyUSB0", "16"}, {"ttyUSB1", "1"}, {"ttyUSB2", "0"}};
+    for (const auto& [name, ms] : timers) {
+        t.AddTty(name, "bus/usb-serial/drivers/ftdi_sio");
+        std::ofstream(t.dir.path() / "sys/devices/fake" / name / "port/latency_timer") << ms << "\n";
+    }
+    t.AddTty("ttyACM0", "bus/usb/drivers/cdc_acm");
+    t.AddTty("ttyS0", "bus/platform/drivers/serial8250", "4");
+    t.SetConsole("ttyS0");
+
+    const auto ports = nosk::serial::ListSerialPorts(t.Sys(), t.Dev());
+    ASSERT_EQ(ports.size(), 5u);
+    std::map<std::string, std::optional<unsigned>> read;
+    for (const auto& p : ports) read[fs::path(p.device).filename().string()] = p.latencyTimerMs;
+    EXPECT_EQ(read["ttyUSB0"], 16u);
+    EXPECT_EQ(read["ttyUSB1"], 1u);
+    EXPECT_EQ(read["ttyUSB2"], 0u);
+    EXPECT_EQ(read["ttyACM0"], std::nullopt);
+    EXPECT_EQ(read["ttyS0"], std::nullopt);
+
+    const Result r = RunNosk({"ports"}, 20s, {"NOSK_SYS_ROOT=" + t.Sys(), "NOSK_DEV_ROOT=" + t.Dev()});
+    ASSERT_TRUE(r.status.exited && r.status.code == 0) << r.status << "; stderr: " << r.err;
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    const auto noteColumn = lines[0].find("NOTE");
+    ASSERT_NE(noteColumn, std::string::npos) << r.out;
+    for (const auto& line : lines) {
+        if (Contains(line, "/ttyUSB0 "))
+            EXPECT_EQ(line.find("latency timer 16 ms (1 ms while served)"), noteColumn) << r.out;
+        else if (Contains(line, "/ttyS0 "))
+            EXPECT_EQ(line.find("console"), noteColumn) << r.out;
+        else
+            EXPECT_FALSE(Contains(line, "latency")) << r.out;
+    }
 }
 
 // The fake system's console is the test's own pty, reached as the fake

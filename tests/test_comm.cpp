@@ -275,7 +275,11 @@ TEST(Trace, TellsRequestsRepliesNoiseAndDroppedFrames) {
         "dropped: the frame does not end with ETX (03)",
         "partial frame dropped, rest not received within 500 ms: 02 03",
     };
-    const auto lines = recorder.Take();
+    auto lines = recorder.Take();
+    // Opening a pty first tells that it has no low-latency mode; the
+    // virtual cable on Windows is no serial line and tells nothing.
+    if (!lines.empty() && lines.front().rfind("low latency: not offered by the driver of " + pty.SlavePath(), 0) == 0)
+        lines.erase(lines.begin());
     ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
 }

@@ -204,6 +204,28 @@ TEST(DeviceOpen, AFileIsNotASerialDeviceAndIsLeftUnlocked) {
     std::filesystem::remove(path);
 }
 
+// A pty has no low-latency mode to give (TIOCGSERIAL: ENOTTY): the open
+// goes on, and the trace says why nothing was set.
+TEST(DeviceOpen, ALineWithoutLowLatencyModeOpensAndTheTraceSaysSo) {
+    struct Lines : nosk::serial::Trace {
+        std::vector<std::string> lines;
+        void Line(std::string_view text) override { lines.emplace_back(text); }
+    } trace;
+    PtyPair pty;
+    Device dev;
+    nosk::serial::OpenOptions options;
+    options.trace = &trace;
+    ASSERT_TRUE(dev.Open(pty.SlavePath(), options).ok());
+    ASSERT_EQ(trace.lines.size(), 1u);
+    EXPECT_EQ(trace.lines[0], "low latency: not offered by the driver of " + pty.SlavePath() + " (" +
+                                  std::strerror(ENOTTY) + ")");
+    ASSERT_TRUE(dev.Configure(FIXED_LINE).ok());
+    std::size_t written = 0;
+    const std::vector<std::uint8_t> bytes{1, 2, 3};
+    ASSERT_TRUE(dev.Write(bytes, 1s, written).ok());
+    EXPECT_EQ(pty.Receive(3), bytes);
+}
+
 // --- hang-up ---------------------------------------------------------------
 
 // A pty drops what the device sent but the tool did not read when the line

@@ -931,6 +931,7 @@ const char* const kUsbModules[] = {"usb-common", "usbcore",   "xhci-hcd", "xhci-
                                    "ftdi_sio",   "cdc-acm",   "udc-core", "dummy_hcd",    "u_serial",
                                    "configfs",   "libcomposite", "usb_f_acm"};
 constexpr const char* kGadget = "/sys/kernel/config/usb_gadget/nosk";
+constexpr const char* kFtdiTimer = "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer";
 
 std::string UsbSetup() {
     std::string setup = "for m in";
@@ -1022,6 +1023,12 @@ public:
                     throw std::runtime_error(std::string(node) + " did not come: " + m_guest->Shell("dmesg | tail -n 30"));
             // cdc-acm's control interface, unbound and bound for an unplug.
             m_guest->Shell("ls /sys/bus/usb/drivers/cdc_acm | grep ':1[.]0$' > /tmp/acm-if");
+            // QEMU's FT232 starts with its latency timer at 0; a real one
+            // is at 16 ms under Linux. Set so, it must read 1 while served
+            // and 16 again after, and `nosk ports` must note it.
+            m_guest->Shell(std::string("echo 16 > ") + kFtdiTimer);
+            m_timerBefore = m_guest->Shell(std::string("cat ") + kFtdiTimer);
+            m_portsBefore = m_guest->Shell("nosk ports");
             m_ftdi = std::make_unique<UsbServer>(*m_guest, "ftdi_sio (ttyUSB0)", "ftdi", m_guest->Socket("ftdi"));
             m_acm = std::make_unique<UsbServer>(*m_guest, "cdc-acm (ttyACM0)", "acm", m_guest->LineSocket());
             if (!m_ftdi->Start("--port /dev/ttyUSB0"))
@@ -1061,6 +1068,9 @@ public:
     UsbServer& Acm() { return *m_acm; }
     QemuGuest& Guest() { return *m_guest; }
     const Bytes& Image() const { return m_image; }
+    // The FTDI port's latency timer and `nosk ports` before the first serving.
+    const std::string& TimerBefore() const { return m_timerBefore; }
+    const std::string& PortsBefore() const { return m_portsBefore; }
     void Add(Row r) { m_rows.push_back(std::move(r)); }
 
 private:
@@ -1070,6 +1080,7 @@ private:
     std::unique_ptr<QemuGuest> m_guest;
     std::unique_ptr<UsbServer> m_ftdi, m_acm;
     std::string m_error;
+    std::string m_timerBefore, m_portsBefore;
     std::vector<Row> m_rows;
 };
 
@@ -1128,11 +1139,74 @@ TEST_F(GuestUsb, LinkCheckAndTimeAreAnswered) {
     });
 }
 
+// A number the guest's shell printed, or nullopt.
+std::optional<long> Number(const std::string& text) {
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str()) return std::nullopt;
+    return n;
+}
+
+// Serving holds the driver's low-latency mode: ftdi_sio's timer reads 1 ms
+// while the port is served and its old value after. cdc-acm has no such
+// mode; the trace says what each driver did.
+TEST_F(GuestUsb, LowLatencyIsHeldWhileServedAndPutBackAfter) {
+    QemuGuest& g = U().Guest();
+    UsbServer& ftdi = U().Ftdi();
+    auto timer = [&] { return Number(g.Shell(std::string("cat ") + kFtdiTimer)); };
+    auto told = [](const std::string& trace) {
+        for (const auto& t : ParseTrace(trace))
+            if (t.text.rfind("low latency:", 0) == 0) return t.text;
+        return std::string("(nothing in the trace)");
+    };
+    const auto before = Number(U().TimerBefore());
+    EXPECT_EQ(before, 16) << U().TimerBefore();
+    bool noted = false;
+    std::istringstream ports(U().PortsBefore());
+    for (std::string line; std::getline(ports, line);)
+        if (line.rfind("/dev/ttyUSB0 ", 0) == 0) noted = line.find("latency timer 16 ms") != std::string::npos;
+    EXPECT_TRUE(noted) << "nosk ports did not note the timer:\n" << U().PortsBefore();
+
+    const auto during = timer();
+    EXPECT_EQ(during, 1);
+    const std::string ftdiTold = told(ftdi.Trace());
+    EXPECT_EQ(ftdiTold, "low latency: on for /dev/ttyUSB0 (ASYNC_LOW_LATENCY; off again on close)");
+    const std::string acmTold = told(U().Acm().Trace());
+    EXPECT_NE(acmTold.find("/dev/ttyACM0"), std::string::npos) << acmTold;
+    ftdi.Stop();
+    const auto after = timer();
+    EXPECT_EQ(after, before) << "the old timer was not put back";
+    // Served as before for the cases after this one.
+    ASSERT_TRUE(ftdi.Start("--port /dev/ttyUSB0")) << ftdi.ServeLog();
+    EXPECT_EQ(timer(), 1);
+    auto shown = [](const std::optional<long>& n) { return n ? std::to_string(*n) : std::string("?"); };
+    U().Add({"latency timer (sysfs, ms) before / while served / after; the trace",
+             shown(before) + " / " + shown(during) + " / " + shown(after) + "; " + ftdiTold, acmTold});
+}
+
+// The server's part of a reply: the write and the wait for the driver's
+// queue to drain, from the trace's "sent in" since line `from`.
+std::string ReplyWrites(const std::vector<TraceLine>& trace, std::size_t from) {
+    double sum = 0, most = 0;
+    int n = 0;
+    for (std::size_t i = from; i < trace.size(); ++i) {
+        const auto at = trace[i].text.find(": sent in ");
+        if (trace[i].text.rfind("reply block", 0) != 0 || at == std::string::npos) continue;
+        const double ms = std::strtod(trace[i].text.c_str() + at + 10, nullptr);
+        sum += ms;
+        most = std::max(most, ms);
+        ++n;
+    }
+    return n == 0 ? "none traced" : Ms(sum / n / 1000) + " / " + Ms(most / 1000);
+}
+
 TEST_F(GuestUsb, WholeFileInBothBlockSizes) {
-    BothPorts("whole file (96 KiB) in 1,024-byte blocks: efficiency; request to first byte, mean / most", [&](Server& s) {
+    BothPorts("whole file (96 KiB) in 1,024-byte blocks: efficiency; request to first byte, mean / most; "
+              "the server's write and drain wait, mean / most", [&](Server& s) {
+        const auto lines = ParseTrace(s.Trace()).size();
         FirstByte first;
         const std::string r = FetchAndCheck(s, U().Image(), 0, 1024, kLineRate, &first);
-        return r + "; " + Ms(first.mean) + " / " + Ms(first.most);
+        return r + "; " + Ms(first.mean) + " / " + Ms(first.most) + "; " + ReplyWrites(ParseTrace(s.Trace()), lines);
     });
     BothPorts("whole file in 65,535-byte blocks: efficiency",
               [&](Server& s) { return FetchAndCheck(s, U().Image(), 0, 65535, kLineRate); });
