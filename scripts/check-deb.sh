@@ -39,7 +39,8 @@ echo "check-deb: nosk demo: served and fetched back a 4 MiB image"
 # synopsis has every command's usage, each command's section is whole.
 [ "$(man -w nosk)" = /usr/share/man/man1/nosk.1.gz ] || fail "man -w nosk: '$(man -w nosk 2>&1)'"
 [ "$(man -w Ambrel_Nosk)" = /usr/share/man/man1/Ambrel_Nosk.1.gz ] || fail "man -w Ambrel_Nosk: '$(man -w Ambrel_Nosk 2>&1)'"
-bash docs/check-manpage.sh /usr/share/man/man1/nosk.1.gz nosk || fail "nosk(1) does not read as it should"
+bash docs/check-manpage.sh /usr/share/man/man1/nosk.1.gz nosk . /usr/share/man/man1/Ambrel_Nosk.1.gz ||
+  fail "nosk(1) does not read as it should"
 echo "check-deb: man pages nosk(1) and Ambrel_Nosk(1) found"
 
 # The desktop entry: valid, its icon installed, its Exec line starts our
