@@ -537,7 +537,9 @@ TEST_F(Wine, OnCompleteCommandOfCmdIsToldToBeWrittenWithCmdSlashC) {
         if (command.rfind("echo", 0) == 0) {
             const std::string hint = "write --on-complete \"cmd /c echo %NOSK_PORT%\"";
             EXPECT_NE(serve->Stderr().find(hint), std::string::npos) << serve->Stderr();
-            EXPECT_NE(records.find(hint), std::string::npos) << records;
+            // The record holds it JSON-escaped: the quotes as \".
+            EXPECT_NE(records.find("\"error\":"), std::string::npos) << records;
+            EXPECT_NE(records.find("cmd /c echo %NOSK_PORT%"), std::string::npos) << records;
         } else {
             EXPECT_NE(records.find("\"exit_code\":0"), std::string::npos) << records;
             EXPECT_NE(records.find("\"output\":\"" + std::string(kPort)), std::string::npos) << records;
