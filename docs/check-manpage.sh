@@ -30,6 +30,8 @@ fail() { echo "check-manpage: FAIL: $*" >&2; exit 1; }
 whatis=$(lexgrog "$page") || fail "lexgrog finds no NAME line in $page"
 grep -q ': "nosk - ' <<<"$whatis" || fail "lexgrog reads: $whatis"
 
+# No hyphenation: a word checked for must stay whole.
+export MANROFFOPT="${MANROFFOPT:+$MANROFFOPT }-rHY=0"
 # Wide enough that no usage line or option name wraps.
 text=$(MANWIDTH=200 MAN_KEEP_FORMATTING= man -l -P cat "$page" 2>/dev/null) || fail "man -l $page failed"
 [ -n "$text" ] || fail "man -l $page shows nothing"
