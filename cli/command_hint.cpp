@@ -11,13 +11,16 @@ namespace {
 
 // cmd's own commands: no program of that name exists to be started.
 constexpr std::array<std::string_view, 43> kCmdCommands{
-    "assoc", "break", "call",  "cd",     "chdir", "cls",   "color",  "copy",     "date",  "del",   "dir",
-    "echo",  "endlocal", "erase", "exit", "for",  "ftype", "goto",   "if",       "md",    "mkdir", "mklink",
-    "move",  "path",  "pause", "popd",   "prompt", "pushd", "rd",    "rem",      "ren",   "rename", "rmdir",
-    "set",   "setlocal", "shift", "start", "time", "title", "type",  "ver",      "verify", "vol",
+    "assoc", "break", "call", "cd", "chdir", "cls", "color", "copy", "date", "del", "dir", "echo", "endlocal",
+    "erase", "exit", "for", "ftype", "goto", "if", "md", "mkdir", "mklink", "move", "path", "pause", "popd",
+    "prompt", "pushd", "rd", "rem", "ren", "rename", "rmdir", "set", "setlocal", "shift", "start", "time",
+    "title", "type", "ver", "verify", "vol",
 };
 
-bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
+// Slashes too: "path\label.exe" is a program in a folder named path.
+bool IsWordChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '\\' || c == '/';
+}
 
 }  // namespace
 

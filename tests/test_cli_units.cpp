@@ -436,6 +436,7 @@ TEST(CommandHint, SaysCmdSlashCWhenTheCommandIsCmdsOwn) {
         {"echo2 done", nullptr},
         {"dir_tool.exe", nullptr},
         {"settle.exe", nullptr},
+        {"path\\label.exe COM3", nullptr},
         {"", nullptr},
     };
     for (const auto& c : cases) {
