@@ -25,6 +25,11 @@ inline constexpr std::chrono::seconds kCommandGrace{2};
 // Runs `command` with `env` added to this process's environment and waits
 // for it. A command still running after `timeout`, or when `stop` is
 // requested, is ended with everything it started.
+// For a command that could not be started on Windows: when it names one of
+// cmd's own commands (echo, copy, ...) or holds a %NAME%, what to write
+// instead ("cmd /c ..."); else empty.
+std::string CmdHint(const std::string& command);
+
 CommandRun RunCommand(const std::string& command, const Environment& env, std::chrono::milliseconds timeout,
                       std::stop_token stop);
 

@@ -100,7 +100,10 @@ CommandRun RunCommand(const std::string& command, const Environment& env, std::c
     if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED, block.data(), nullptr, &si,
                           &pi)) {
-        run.error = LastErrorText();
+        const DWORD error = ::GetLastError();
+        run.error = serial::OsErrorText(static_cast<int>(error));
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME)
+            if (const std::string hint = CmdHint(command); !hint.empty()) run.error += "; " + hint;
         return run;
     }
     UniqueHandle process(pi.hProcess), thread(pi.hThread);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,16 @@
 
 namespace {
 
+// Windows tools take /? and -? for help.
+bool AsksForHelp(const std::string& arg) { return arg == "/?" || arg == "-?"; }
+
 // The first argument that is not an option names the subcommand (the
 // program takes no option with a value of its own); nullptr when it names
 // one of them or there is none.
 const char* UnknownCommand(const CLI::App& app, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.empty() || arg[0] == '-') continue;
+        if (arg.empty() || arg[0] == '-' || AsksForHelp(arg)) continue;
         for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
             if (sub->check_name(arg)) return nullptr;
         return argv[i];
@@ -38,8 +42,60 @@ const char* UnknownCommand(const CLI::App& app, int argc, char** argv) {
 // ("--trace[=FILE]", not "--trace [=FILE]"), and the options a command
 // cannot do without in its usage line ("nosk fetch --port PORT --length N
 // [OPTIONS]"), which the man page's synopsis is made from.
+// Every row fits a console of 80 columns (one of 79 would leave a blank
+// line after each full row on Windows): descriptions, footers and the
+// command's own line are wrapped at word boundaries.
+constexpr std::size_t kHelpWidth = 79;
+
+std::size_t Columns(const std::string& text) {
+    // UTF-8: a character is a byte that does not continue another.
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Each line of `text` broken before `width` columns where it has a space; a
+// word longer than that stays whole.
+std::string Wrapped(const std::string& text, std::size_t width) {
+    std::string out;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t nl = std::min(text.find('\n', from), text.size());
+        std::string line = text.substr(from, nl - from);
+        while (Columns(line) > width) {
+            std::size_t cut = std::string::npos;
+            for (std::size_t i = 0, cols = 0; i < line.size() && cols <= width; ++i) {
+                if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++cols;
+                if (line[i] == ' ' && cols <= width + 1) cut = i;
+            }
+            if (cut == std::string::npos || cut == 0) break;
+            out += line.substr(0, cut) + "\n";
+            line.erase(0, line.find_first_not_of(' ', cut));
+        }
+        out += line;
+        if (nl == text.size()) break;
+        out += "\n";
+        from = nl + 1;
+    }
+    return out;
+}
+
 class NoskFormatter : public CLI::Formatter {
 public:
+    std::string make_option_desc(const CLI::Option* opt) const override {
+        return Wrapped(CLI::Formatter::make_option_desc(opt), kHelpWidth - get_column_width());
+    }
+    std::string make_subcommand(const CLI::App* sub) const override {
+        std::stringstream out;
+        CLI::detail::format_help(out, sub->get_display_name(true),
+                                 Wrapped(sub->get_description(), kHelpWidth - get_column_width()), get_column_width());
+        return out.str();
+    }
+    std::string make_description(const CLI::App* app) const override {
+        return Wrapped(CLI::Formatter::make_description(app), kHelpWidth);
+    }
+    std::string make_footer(const CLI::App* app) const override {
+        return Wrapped(CLI::Formatter::make_footer(app), kHelpWidth);
+    }
     std::string make_usage(const CLI::App* app, std::string name) const override {
         std::string usage = CLI::Formatter::make_usage(app, name);
         std::string required;
@@ -212,8 +268,10 @@ int main(int argc, char** argv) {
     // --trace=FILE, so that the FILE to serve is never taken for it.
     std::vector<std::string> args = nosk::cli::Utf8Arguments(argc, argv);
     const auto traceWord = WordAfterBareTrace(args);
-    for (auto& a : args)
+    for (auto& a : args) {
         if (a == "--trace") a = "--trace=-";
+        if (AsksForHelp(a)) a = "--help";
+    }
     std::reverse(args.begin(), args.end());
     try {
         app.parse(args);

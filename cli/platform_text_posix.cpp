@@ -6,7 +6,7 @@ const HelpText& PlatformHelp() {
     static const HelpText text{
         "Serial device: a path such as /dev/ttyUSB0, COM1 to COM4, or a port over the network: "
         "rfc2217://HOST:PORT (a serial device server such as ser2net), tcp://HOST:PORT (raw) or TELNET",
-        "COM1 to COM4 are /dev/ttyS0 to /dev/ttyS3 (Linux has no COM names of its own); COM5 to COM9 and TELNET\n"
+        "COM1 to COM4 are /dev/ttyS0 to /dev/ttyS3 (Linux has no COM names of its own); COM5 to COM9 and TELNET "
         "stand for the network port, which opens NOSK_TELNET=rfc2217://HOST:PORT when that is set.\n"
         "NOSK_COM_DIR=DIR makes COMn mean DIR/COMn.",
         "Serve every port whose path matches GLOB, such as '/dev/serial/by-id/usb-FTDI*' (quote it); "

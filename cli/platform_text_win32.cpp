@@ -6,8 +6,8 @@ const HelpText& PlatformHelp() {
     static const HelpText text{
         "Serial port: COM1, COM7, COM12, ... (nosk ports lists them), or a port over the network: "
         "rfc2217://HOST:PORT (a serial device server), tcp://HOST:PORT (raw) or TELNET",
-        "COM names are the ports of that name, in any case (com7 is COM7). TELNET is the network port:\n"
-        "the address in NOSK_TELNET when that is set (set NOSK_TELNET=rfc2217://HOST:PORT in cmd,\n"
+        "COM names are the ports of that name, in any case (com7 is COM7). TELNET is the network port: "
+        "the address in NOSK_TELNET when that is set (set NOSK_TELNET=rfc2217://HOST:PORT in cmd, "
         "$env:NOSK_TELNET=\"rfc2217://HOST:PORT\" in PowerShell), else the \\\\.\\TELNET device.",
         "Serve every port whose name matches GLOB, such as COM1? or COM* (in cmd, no quotes); "
         "ports that appear later are served too",

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the package that scripts/build-deb.sh made, checks what it put on
 # the machine (nosk --version and a demo run, the man pages and nosk(1)'s
-# sections, the desktop entry and the window its Exec line opens on a
+# sections, the README in /usr/share/doc, the desktop entry and the window its Exec line opens on a
 # virtual display), then purges it and checks that none of its files is
 # left. Needs root (CI runs on a throw-away Debian 12); a copy left
 # installed by an earlier run is purged first.
@@ -39,8 +39,23 @@ echo "check-deb: nosk demo: served and fetched back a 4 MiB image"
 # synopsis has every command's usage, each command's section is whole.
 [ "$(man -w nosk)" = /usr/share/man/man1/nosk.1.gz ] || fail "man -w nosk: '$(man -w nosk 2>&1)'"
 [ "$(man -w Ambrel_Nosk)" = /usr/share/man/man1/Ambrel_Nosk.1.gz ] || fail "man -w Ambrel_Nosk: '$(man -w Ambrel_Nosk 2>&1)'"
-bash docs/check-manpage.sh /usr/share/man/man1/nosk.1.gz nosk || fail "nosk(1) does not read as it should"
+bash docs/check-manpage.sh /usr/share/man/man1/nosk.1.gz nosk . /usr/share/man/man1/Ambrel_Nosk.1.gz ||
+  fail "nosk(1) does not read as it should"
 echo "check-deb: man pages nosk(1) and Ambrel_Nosk(1) found"
+
+# The README and the status page's description, where Debian keeps a
+# package's documents: the README whole, each picture by its caption.
+doc=/usr/share/doc/$pkg
+[ -f "$doc/README.md.gz" ] || fail "no $doc/README.md.gz"
+readme=$(zcat "$doc/README.md.gz") || fail "$doc/README.md.gz is not gzip"
+[ "$(grep -c '^#' <<<"$readme")" = "$(grep -c '^#' README.md)" ] ||
+  fail "$doc/README.md.gz does not hold README.md's headings"
+! grep -q '](docs/' <<<"$readme" || fail "$doc/README.md.gz links to files the package does not hold"
+[ "$(grep -c '^\[Picture: ' <<<"$readme")" = "$(grep -c '^!\[' README.md)" ] ||
+  fail "$doc/README.md.gz does not give each picture by its caption"
+grep -q 'described in status-page.txt' <<<"$readme" || fail "the README does not point to status-page.txt"
+grep -q 'status page' "$doc/status-page.txt" || fail "no description of the status page in $doc/status-page.txt"
+echo "check-deb: $doc holds the README and the status page's description"
 
 # The desktop entry: valid, its icon installed, its Exec line starts our
 # program, which opens its window.

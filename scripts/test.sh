@@ -3,6 +3,6 @@
 # they get a virtual one from xvfb-run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+bash scripts/build.sh --all
 bash scripts/install-test-peers.sh
 xvfb-run -a ctest --test-dir build --output-on-failure -j2 --timeout 300

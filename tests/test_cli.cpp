@@ -617,6 +617,44 @@ TEST(Usage, BadInputsFailWithAReasonAndBadUsageIsTold) {
     EXPECT_EQ(nosk::serial::Device{}.Open(held.SlavePath()).code, nosk::serial::DeviceStatus::Code::Busy);
 }
 
+// Every help row fits an 80-column console, with one column to spare (a
+// full row leaves a blank line after it on Windows' console); /? and -?
+// show the same help as --help, as Windows tools do.
+TEST(Usage, HelpFitsEightyColumnsAndSlashQuestionMarkAsksForIt) {
+    const Result top = RunNosk({"--help"});
+    std::vector<std::vector<std::string>> commands{{}};
+    bool listed = false;
+    for (const auto& line : Lines(top.out)) {
+        if (line == "Subcommands:") listed = true;
+        // "  serve    Answer ...": a name two spaces in; wrapped text is deeper.
+        if (listed && line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ')
+            commands.push_back({line.substr(2, line.find(' ', 2) - 2)});
+    }
+    ASSERT_GE(commands.size(), 5u) << top.out;
+    for (const auto& command : commands) {
+        const std::string name = command.empty() ? "nosk" : "nosk " + command.front();
+        SCOPED_TRACE(name);
+        auto with = [&command](const char* last) {
+            auto args = command;
+            args.push_back(last);
+            return args;
+        };
+        const Result help = RunNosk(with("--help"));
+        EXPECT_TRUE(help.status.exited && help.status.code == 0) << help.status;
+        EXPECT_TRUE(Contains(help.out, "Usage: " + name)) << help.out;
+        for (const auto& line : Lines(help.out)) {
+            const auto columns = std::count_if(line.begin(), line.end(),
+                                               [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+            EXPECT_LE(columns, 79) << "a row of " << columns << " columns: " << line;
+        }
+        for (const char* asks : {"/?", "-?"}) {
+            const Result r = RunNosk(with(asks));
+            EXPECT_TRUE(r.status.exited && r.status.code == 0) << asks << ": " << r.status << "; " << r.err;
+            EXPECT_EQ(r.out, help.out) << asks;
+        }
+    }
+}
+
 // --- fetch against serve, relayed between two ptys -------------------------
 
 TEST(Fetch, GetsTheServedBytesThroughARelayedLine) {

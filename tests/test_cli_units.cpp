@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_runner.h"
 #include "cli/port_table.h"
 #include "cli/progress.h"
 
@@ -415,6 +416,37 @@ TEST(ServeMany, LiveRowsAreRedrawnInPlaceAndMessagesGoAboveThem) {
     // Every row fits the terminal.
     for (std::size_t at = text.find("\r/dev/"); at != std::string::npos; at = text.find("\r/dev/", at + 1))
         EXPECT_LT(text.find("\x1b[K", at) - at - 1, 60u) << text.substr(at);
+}
+
+// What a command that Windows could not start is told: written for cmd
+// when it is one of cmd's own or needs cmd to put in a %NAME%, and nothing
+// for a program that is merely missing.
+TEST(CommandHint, SaysCmdSlashCWhenTheCommandIsCmdsOwn) {
+    struct Case {
+        const char* command;
+        const char* want;  // nullptr: no hint
+    };
+    const Case cases[] = {
+        {"echo %NOSK_PORT%", "'echo' is a command of cmd, not a program: write --on-complete \"cmd /c echo %NOSK_PORT%\""},
+        {"  COPY fw.bin \\\\server\\done", "'copy' is a command of cmd"},
+        {"echo.", "'echo' is a command of cmd"},
+        {"label.exe %NOSK_SERIAL%", "only cmd puts in the value of a %NAME%: write --on-complete \"cmd /c label.exe %NOSK_SERIAL%\""},
+        {"type", "'type' is a command of cmd"},
+        {"print-label.exe COM3", nullptr},
+        {"echo2 done", nullptr},
+        {"dir_tool.exe", nullptr},
+        {"settle.exe", nullptr},
+        {"path\\label.exe COM3", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string hint = nosk::cli::CmdHint(c.command);
+        if (c.want == nullptr)
+            EXPECT_EQ(hint, "");
+        else
+            EXPECT_EQ(hint.rfind(c.want, 0), 0u) << hint;
+    }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "protocol/protocol.h"
 #include "service/time_stamp.h"
 #include "support/child_posix.h"
+#include "support/files.h"
 #include "support/net_posix.h"
 #include "support/pty.h"
 #include "support/temp_dir_posix.h"
@@ -492,6 +493,57 @@ TEST_F(Wine, HelpSpeaksWindowsTerms) {
         EXPECT_NE(text.find("Usage"), std::string::npos);
         for (const char* linux : {"/dev/", "ttyS", "ttyUSB", "NOSK_COM_DIR", " pty", "dialout", "sh -c", "'/", "*'", "system console"})
             EXPECT_EQ(text.find(linux), std::string::npos) << "mentions " << linux;
+        // Rows fit a console of 80 columns with one to spare: a full row
+        // would be followed by a blank line.
+        std::size_t rowStart = 0;
+        for (std::size_t at = text.find('\n'); at != std::string::npos; rowStart = at + 1, at = text.find('\n', rowStart)) {
+            std::string row = text.substr(rowStart, at - rowStart);
+            if (!row.empty() && row.back() == '\r') row.pop_back();
+            EXPECT_LE(row.size(), 79u) << row;
+        }
+        // As Windows tools do: /? and -? ask for the same help.
+        for (const char* asks : {"/?", "-?"}) {
+            command.back() = asks;
+            Child same(command, {"WINEDEBUG=-all"});
+            const auto sameStatus = same.Wait(60s);
+            ASSERT_TRUE(sameStatus.has_value()) << same.Stderr();
+            EXPECT_TRUE(sameStatus->exited && sameStatus->code == 0) << asks << ": " << *sameStatus << same.Stderr();
+            EXPECT_EQ(same.Stdout(), text) << asks;
+        }
+    }
+}
+
+// "echo %NOSK_PORT%" is cmd's, and Windows finds no program "echo": the
+// failure tells to write it with cmd /c, and so written it runs.
+TEST_F(Wine, OnCompleteCommandOfCmdIsToldToBeWrittenWithCmdSlashC) {
+    for (const std::string command : {"echo %NOSK_PORT%", "cmd /c echo %NOSK_PORT%"}) {
+        SCOPED_TRACE(command);
+        const fs::path log = dir / "boards.jsonl";
+        fs::remove(log);
+        serve = std::make_unique<Child>(
+            std::vector<std::string>{"wine", m_exe, "serve", "--port", kPort, "--until", "complete", "--settle",
+                                     "0", "--log", log.string(), "--on-complete", command, (dir / "image.bin").string()},
+            std::vector<std::string>{"WINEDEBUG=-all"});
+        ASSERT_TRUE(serve->WaitForStderr("Ctrl-C stops", 60s)) << serve->Stderr();
+        for (std::size_t offset = 0; offset < image.size(); offset += 65535) {
+            const std::size_t length = std::min<std::size_t>(65535, image.size() - offset);
+            ASSERT_EQ(Exchange(BlockFrame(static_cast<std::uint32_t>(offset), static_cast<std::uint16_t>(length)), length),
+                      Slice(offset, length));
+        }
+        const auto status = serve->Wait(60s);
+        ASSERT_TRUE(status.has_value()) << serve->Stderr();
+        EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
+        const std::string records = nosk::test::ReadText(log);
+        if (command.rfind("echo", 0) == 0) {
+            const std::string hint = "write --on-complete \"cmd /c echo %NOSK_PORT%\"";
+            EXPECT_NE(serve->Stderr().find(hint), std::string::npos) << serve->Stderr();
+            // The record holds it JSON-escaped: the quotes as \".
+            EXPECT_NE(records.find("\"error\":"), std::string::npos) << records;
+            EXPECT_NE(records.find("cmd /c echo %NOSK_PORT%"), std::string::npos) << records;
+        } else {
+            EXPECT_NE(records.find("\"exit_code\":0"), std::string::npos) << records;
+            EXPECT_NE(records.find("\"output\":\"" + std::string(kPort)), std::string::npos) << records;
+        }
     }
 }
 
