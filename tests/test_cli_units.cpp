@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/port_table.h"
-#include "cli/progress.h"
+#include "console/port_table.h"
+#include "console/progress.h"
 
 #include "support/text.h"
 

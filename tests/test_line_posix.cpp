@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "cli/append_file.h"
-#include "cli/command_runner.h"
-#include "cli/signal_waiter.h"
+#include "production/append_file.h"
+#include "production/command_runner.h"
+#include "console/signal_waiter.h"
 #include "support/files.h"
 #include "support/temp_dir_posix.h"
 #include "support/text.h"
