@@ -182,7 +182,9 @@ TEST_F(FleetTest, OpenFailuresDecideWaitingRetryOrEnd) {
         system.failing["/dev/x"] = c.status;
         EXPECT_EQ(Begin(), c.begin);
         EXPECT_EQ(fleet->StateOf("/dev/x"), c.state);
-        if (!c.begin) EXPECT_EQ(fleet->NextWake(), c.wake);
+        if (!c.begin) {
+            EXPECT_EQ(fleet->NextWake(), c.wake);
+        }
         const FleetEvent* told = report.Last(Kind::OpenFailed);
         EXPECT_EQ(told != nullptr, c.told);
         if (told) {
