@@ -15,6 +15,7 @@ namespace nosk::cli {
 namespace {
 
 using Code = serial::DeviceStatus::Code;
+using Kind = FleetEvent::Kind;
 
 // Each port's trace lines name the port.
 class PortTrace : public serial::Trace {
@@ -159,9 +160,9 @@ bool Fleet::GivenTwice(const std::string& name) {
     const Row* row = SamePort(name);
     if (!row) return false;
     if (row->name == name)
-        Say({.kind = FleetEvent::Kind::GivenTwice, .port = name});
+        Say(FleetEvent(Kind::GivenTwice).Port(name));
     else
-        Say({.kind = FleetEvent::Kind::SamePort, .port = row->name, .other = name});
+        Say(FleetEvent(Kind::SamePort).Port(row->name).Other(name));
     return true;
 }
 
@@ -217,7 +218,7 @@ void Fleet::TryOpen(Row& row) {
             row.state = PortState::Failed;
             row.failed = true;
             row.never = true;
-            Tell(row, {.kind = FleetEvent::Kind::Console});
+            Tell(row, FleetEvent(Kind::Console));
             return;
         }
     }
@@ -225,7 +226,7 @@ void Fleet::TryOpen(Row& row) {
     if (const Row* other = ServedAsAnother(row)) {
         row.state = PortState::Waiting;
         row.failed = false;
-        Tell(row, {.kind = FleetEvent::Kind::SamePort, .other = other->name});
+        Tell(row, FleetEvent(Kind::SamePort).Other(other->name));
         return;
     }
     StartOver(row);  // before the watcher starts
@@ -243,8 +244,7 @@ void Fleet::TryOpen(Row& row) {
         } catch (const std::system_error& e) {
             row.state = PortState::Failed;
             row.failed = true;
-            Tell(row, {.kind = FleetEvent::Kind::CannotConnect,
-                       .status = {serial::DeviceStatus::Code::OsError, e.code().value(), "connect"}});
+            Tell(row, FleetEvent(Kind::CannotConnect).Status({Code::OsError, e.code().value(), "connect"}));
             return;
         }
     }
@@ -259,7 +259,7 @@ void Fleet::Opened(Row& row, const serial::DeviceStatus& st) {
         row.problem.clear();
         row.openedDevice = TextOf(row.device);
         row.serial = serial::OpensNetworkPort(row.name) ? std::string() : m_system.SerialOf(row.openedDevice);
-        if (!m_o.quiet) Say({.kind = FleetEvent::Kind::Opened, .port = row.name});
+        if (!m_o.quiet) Say(FleetEvent(Kind::Opened).Port(row.name));
         return;
     }
     if (st.code == Code::Busy) {
@@ -268,7 +268,7 @@ void Fleet::Opened(Row& row, const serial::DeviceStatus& st) {
         if (const Row* other = ServedAsAnother(row)) {
             row.state = PortState::Waiting;
             row.failed = false;
-            Tell(row, {.kind = FleetEvent::Kind::ServedAs, .other = other->name});
+            Tell(row, FleetEvent(Kind::ServedAs).Other(other->name));
             return;
         }
     }
@@ -277,7 +277,7 @@ void Fleet::Opened(Row& row, const serial::DeviceStatus& st) {
         row.state = st.code == Code::Busy ? PortState::Busy : PortState::Failed;
         row.failed = true;
         row.never = st.code == Code::BadName;
-        Tell(row, {.kind = FleetEvent::Kind::OpenFailed, .status = st});
+        Tell(row, FleetEvent(Kind::OpenFailed).Status(st));
         return;
     }
     // Waiting was asked for: a port that is not there, is held by another
@@ -305,7 +305,7 @@ void Fleet::Opened(Row& row, const serial::DeviceStatus& st) {
         // link is watched.
         row.retry = true;
     }
-    Tell(row, {.kind = FleetEvent::Kind::OpenFailed, .status = st, .waiting = true});
+    Tell(row, FleetEvent(Kind::OpenFailed).Status(st).Waiting(true));
 }
 
 void Fleet::StopOpeners() {
@@ -341,7 +341,7 @@ void Fleet::Scan(bool changed) {
     }
     if (m_o.wait) {
         // Watch first, then look: nothing that comes in between is missed.
-        if (auto st = m_system.Watch(WatchedNames()); !st) Say({.kind = FleetEvent::Kind::WatchFailed, .status = st});
+        if (auto st = m_system.Watch(WatchedNames()); !st) Say(FleetEvent(Kind::WatchFailed).Status(st));
     }
     std::vector<std::string> matches;
     for (const auto& pattern : m_o.patterns)
@@ -359,7 +359,7 @@ void Fleet::Scan(bool changed) {
         // it out, once said.
         if (!m_o.force && m_system.IsConsole(name)) {
             m_console.insert(name);
-            Say({.kind = FleetEvent::Kind::LeftOut, .port = name});
+            Say(FleetEvent(Kind::LeftOut).Port(name));
             continue;
         }
         if (GivenTwice(name)) {
@@ -390,7 +390,7 @@ void Fleet::TakeNews() {
             row->opener.join();
             Opened(*row, *opened);
         }
-        if (writeError) Say({.kind = FleetEvent::Kind::WriteFailed, .port = row->name, .status = *writeError});
+        if (writeError) Say(FleetEvent(Kind::WriteFailed).Port(row->name).Status(*writeError));
         TakeEnded(*row);
         if (!lost || row->state != PortState::Serving) continue;
         row->port->Close();
@@ -399,7 +399,7 @@ void Fleet::TakeNews() {
         row->state = gone ? PortState::Gone : PortState::Failed;
         if (!gone) row->failed = true;
         row->problem.clear();
-        Tell(*row, {.kind = FleetEvent::Kind::Lost, .status = *lost, .waiting = m_o.wait});
+        Tell(*row, FleetEvent(Kind::Lost).Status(*lost).Waiting(m_o.wait));
         // Its name may already stand for a new device: the change that said
         // so may have come while it was still served, and was passed over.
         if (gone && m_o.wait) m_changed = true;
@@ -472,7 +472,7 @@ int Fleet::Run(const Wait& wait) {
         TakeNews();
         if (wake.signal) return End(true, StopCode(), "the server stopped");
         if (wake.os_error != 0) {
-            Say({.kind = FleetEvent::Kind::SignalsFailed, .status = {Code::OsError, wake.os_error, "wait"}});
+            Say(FleetEvent(Kind::SignalsFailed).Status({Code::OsError, wake.os_error, "wait"}));
             return End(false, 1, "the server stopped");
         }
     }
@@ -484,7 +484,7 @@ int Fleet::Run(const Wait& wait) {
 std::optional<int> Fleet::Start() {
     if (m_o.wait) {
         if (auto st = m_system.WatchSetupError(); !st) {
-            Say({.kind = FleetEvent::Kind::WatchSetupFailed, .status = st});
+            Say(FleetEvent(Kind::WatchSetupFailed).Status(st));
             return 1;
         }
     }
@@ -501,15 +501,15 @@ std::optional<int> Fleet::BeginServing() {
             // A match served under another name counts.
             const bool served = std::any_of(matches.begin(), matches.end(),
                                             [this](const std::string& name) { return SamePort(name) != nullptr; });
-            if (!served) Say({.kind = FleetEvent::Kind::WaitingForPattern, .port = pattern});
+            if (!served) Say(FleetEvent(Kind::WaitingForPattern).Port(pattern));
         }
     }
     if (NothingLeft()) {
-        if (m_rows.empty()) Say({.kind = FleetEvent::Kind::NoMatch});
+        if (m_rows.empty()) Say(FleetEvent(Kind::NoMatch));
         return 1;
     }
-    if (auto url = m_line.StatusUrl()) Say({.kind = FleetEvent::Kind::StatusAt, .text = *url});
-    Say({.kind = FleetEvent::Kind::Started});
+    if (auto url = m_line.StatusUrl()) Say(FleetEvent(Kind::StatusAt).Text(*url));
+    Say(FleetEvent(Kind::Started));
 
     // The system's notifications arrive on a thread of their own.
     if (m_o.wait) {
@@ -555,7 +555,7 @@ std::optional<int> Fleet::Step(const Wake& wake) {
     TakeNews();
     TellLine();
     if (wake.os_error != 0) {
-        Say({.kind = FleetEvent::Kind::SignalsFailed, .status = {Code::OsError, wake.os_error, "wait"}});
+        Say(FleetEvent(Kind::SignalsFailed).Status({Code::OsError, wake.os_error, "wait"}));
         return End(false, 1, m_why);
     }
     if (wake.signal) return End(true, StopCode(), m_why);
@@ -563,7 +563,7 @@ std::optional<int> Fleet::Step(const Wake& wake) {
     Show();
     PublishStatus();
     if (const auto goal = Goal(); goal && m_line.Completed() >= *goal && m_line.Running() == 0) {
-        Say({.kind = FleetEvent::Kind::Done, .count = m_line.Completed()});
+        Say(FleetEvent(Kind::Done).Count(m_line.Completed()));
         return End(false, 0, "the server ended: enough servings complete");
     }
     if (const auto idle = IdleAt(); idle && m_clock.Now() >= *idle && m_line.Running() == 0) {
@@ -573,12 +573,12 @@ std::optional<int> Fleet::Step(const Wake& wake) {
             return current.Started() && !current.complete;
         });
         const auto seconds = static_cast<std::uint64_t>(m_o.idleExit->count());
-        Say({.kind = FleetEvent::Kind::Idle, .count = seconds});
+        Say(FleetEvent(Kind::Idle).Count(seconds));
         return End(false, unfinished || m_line.NotCompleted() > 0 || StopCode() != 0 ? 1 : 0,
                    "the server ended: no request for " + std::to_string(seconds) + " s");
     }
     if (NothingLeft()) {
-        Say({.kind = FleetEvent::Kind::NothingLeft});
+        Say(FleetEvent(Kind::NothingLeft));
         return End(false, 1, m_why);
     }
     return std::nullopt;
@@ -618,8 +618,8 @@ void Fleet::TellLine() {
         std::lock_guard lock(m_watchLock);
         failure.swap(m_watchFailure);
     }
-    if (failure) Say({.kind = FleetEvent::Kind::WatchFailed, .status = *failure});
-    for (auto& message : m_line.TakeMessages()) Say({.kind = FleetEvent::Kind::LineSaid, .text = std::move(message)});
+    if (failure) Say(FleetEvent(Kind::WatchFailed).Status(*failure));
+    for (auto& message : m_line.TakeMessages()) Say(FleetEvent(Kind::LineSaid).Text(std::move(message)));
 }
 
 // Nothing is served and nothing ever will be: without waiting, no port is
@@ -659,7 +659,7 @@ int Fleet::End(bool stopped, int exitCode, const std::string& why) {
     else
         m_line.WaitCommands();
     TellLine();
-    if (stopped) Say({.kind = FleetEvent::Kind::Stopped});
+    if (stopped) Say(FleetEvent(Kind::Stopped));
     Summary();
     return exitCode;
 }

@@ -96,13 +96,21 @@ struct FleetEvent {
         NothingLeft,         // no port left to serve
         Stopped,             // a stop signal ended the server
     };
+    explicit FleetEvent(Kind kind_) : kind(kind_) {}
+    FleetEvent& Port(std::string value) { port = std::move(value); return *this; }
+    FleetEvent& Other(std::string value) { other = std::move(value); return *this; }
+    FleetEvent& Status(serial::DeviceStatus value) { status = std::move(value); return *this; }
+    FleetEvent& Waiting(bool value) { waiting = value; return *this; }
+    FleetEvent& Count(std::uint64_t value) { count = value; return *this; }
+    FleetEvent& Text(std::string value) { text = std::move(value); return *this; }
+
     Kind kind;
-    std::string port{};
-    std::string other{};
-    serial::DeviceStatus status{};
+    std::string port;
+    std::string other;
+    serial::DeviceStatus status;
     bool waiting = false;
     std::uint64_t count = 0;
-    std::string text{};
+    std::string text;
 };
 
 // A port's figures for the summary: every time it was served, a name let go
