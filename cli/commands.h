@@ -8,32 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace nosk::cli {
+#include "fleet/serve_options.h"
 
-struct ServeOptions {
-    std::vector<std::string> ports;     // named by the user, each served
-    std::vector<std::string> patterns;  // globs: every port that matches is served
-    bool wait = false;  // wait for ports that are not there yet, or went away
-    std::string file;
-    bool quiet = false;
-    bool force = false;  // serve on the system console's port too
-    std::optional<std::string> trace;  // the wire trace's file; "-" for stderr
-    // The production line's options.
-    std::optional<std::string> log;  // JSON Lines, one record per serving
-    bool untilComplete = false;      // one port: end once its device has the whole image
-    std::optional<std::uint64_t> count;  // end after this many complete servings
-    std::optional<std::chrono::seconds> idleExit;  // end once no request came for this long
-    // A board is done once it has every byte and its line has been quiet
-    // this long: a retry of its last block is still answered.
-    std::chrono::milliseconds settle{2000};
-    std::optional<std::string> onComplete;  // run after each complete serving
-    std::chrono::seconds onCompleteTimeout{60};
-    std::optional<std::string> status;  // ADDRESS:PORT of the status server
-    // Whether any of them was given: they are served by the many-port server.
-    bool Line() const {
-        return log || untilComplete || count || idleExit || onComplete || status;
-    }
-};
+namespace nosk::cli {
 
 struct FetchOptions {
     std::string port;
@@ -62,7 +39,6 @@ int RunServe(const ServeOptions& options);
 // A file that cannot be served, said as the command's other messages are
 // (the loader's text is a sentence for a message box).
 std::string LoadProblem(std::string message);
-int RunServeMany(const ServeOptions& options);
 int RunFetch(const FetchOptions& options);
 int RunPorts();
 int RunDemo(const DemoOptions& options);

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/arguments.h"
+#include "console/arguments.h"
 #include "cli/commands.h"
 #include "cli/platform_text.h"
-#include "cli/signal_waiter.h"
-#include "cli/status_server.h"
-#include "cli/terminal.h"
+#include "console/signal_waiter.h"
+#include "status/status_server.h"
+#include "console/terminal.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "cli/port_messages.h"
 
 #include <cctype>
-#include <system_error>
 
 #include "ports/console_guard.h"
 #include "cli/platform_text.h"
 #include "ports/port_list.h"
 #include "ports/port_names.h"
+#include "service/port_problem.h"
 
 namespace nosk::cli {
 
@@ -19,12 +19,6 @@ std::string OsText(int error) {
     std::string text = serial::OsErrorText(error);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
-}
-
-bool PermissionDenied(int error) {
-    if (error == 0) return false;
-    const auto condition = std::system_category().default_error_condition(error);
-    return condition == std::errc::permission_denied || condition == std::errc::operation_not_permitted;
 }
 
 // A connection we ended ourselves: said as ours, with the reason the port
@@ -71,31 +65,30 @@ std::string PortsHere() {
 
 std::string OpenProblem(const std::string& port, const serial::DeviceStatus& st) {
     const std::string label = PortLabel(port);
-    const std::string setting = serial::NetworkPortSetting();
-    if (serial::IsNetworkPort(port) && !serial::NetworkPortAddress() &&
-        (!serial::ResolveDevicePath(port) || st.code == Code::NoSuchPort)) {
-        return port + " is the network port" + (serial::IsNetworkPortName(port) ? " (as COM5 to COM9 are)" : "") +
-               ", which this system does not have" +
-               (setting.empty() ? std::string()
-                                : " (NOSK_TELNET='" + setting + "' is not rfc2217://HOST:PORT or tcp://HOST:PORT)") +
-               "; " + SetVariable("NOSK_TELNET", "rfc2217://HOST:PORT") +
-               " to reach it through a serial device server, or name the serial port instead, e.g. --port " +
-               ExamplePort() + " (nosk ports lists them)";
-    }
-    if (serial::OpensNetworkPort(port)) return NetworkProblem(port, st);
-    if (PermissionDenied(st.os_error))
-        return "no permission to open " + label + "; " + PermissionAdvice();
-    switch (st.code) {
-        case Code::NoSuchPort:
+    switch (ClassifyOpen(port, st)) {
+        case PortProblem::NetworkPortMissing: {
+            const std::string setting = serial::NetworkPortSetting();
+            return port + " is the network port" + (serial::IsNetworkPortName(port) ? " (as COM5 to COM9 are)" : "") +
+                   ", which this system does not have" +
+                   (setting.empty() ? std::string()
+                                    : " (NOSK_TELNET='" + setting + "' is not rfc2217://HOST:PORT or tcp://HOST:PORT)") +
+                   "; " + SetVariable("NOSK_TELNET", "rfc2217://HOST:PORT") +
+                   " to reach it through a serial device server, or name the serial port instead, e.g. --port " +
+                   ExamplePort() + " (nosk ports lists them)";
+        }
+        case PortProblem::Network: return NetworkProblem(port, st);
+        case PortProblem::Dropped: return DroppedProblem(port, st);
+        case PortProblem::Permission: return "no permission to open " + label + "; " + PermissionAdvice();
+        case PortProblem::NoSuchPort:
             if (!serial::ResolveDevicePath(port)) return "'" + port + "' names no port on this system; nosk ports lists them";
             return "there is no port " + label + (st.os_error != 0 ? " (" + OsText(st.os_error) + ")" : "") + "; " +
                    (serial::ComNumber(port) ? PortsHere() : "nosk ports lists the serial ports of this machine");
-        case Code::NotASerialDevice: return label + " is not a serial device";
-        case Code::Busy: return label + " is busy: another program holds it; close that program or pick another port";
-        case Code::HungUp: return LineProblem(port, st);
-        default:
-            return "cannot open " + label + ": " + (st.os_error != 0 ? OsText(st.os_error) : st.Message());
+        case PortProblem::NotSerial: return label + " is not a serial device";
+        case PortProblem::Busy: return label + " is busy: another program holds it; close that program or pick another port";
+        case PortProblem::HungUp: return LineProblem(port, st);
+        case PortProblem::Other: break;
     }
+    return "cannot open " + label + ": " + (st.os_error != 0 ? OsText(st.os_error) : st.Message());
 }
 
 std::string LineProblem(const std::string& port, const serial::DeviceStatus& st) {
@@ -110,7 +103,7 @@ std::string LineProblem(const std::string& port, const serial::DeviceStatus& st)
 std::string WriteProblem(const std::string& port, const serial::DeviceStatus& st) {
     if (st.code == Code::TimedOut)
         return "a reply to the device on " + PortLabel(port) +
-               " did not go out within 1 s (is the line held up?); the device will ask again";
+               " did not go out within " + std::to_string(kWriteLimitSeconds) + " s (is the line held up?); the device will ask again";
     return LineProblem(port, st);
 }
 

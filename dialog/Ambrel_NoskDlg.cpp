@@ -20,6 +20,7 @@
 #include "res/strings.h"
 #include "ports/port_list.h"
 #include "ports/port_names.h"
+#include "service/port_problem.h"
 #include "service/time_stamp.h"
 
 namespace nosk {
@@ -38,10 +39,6 @@ wxArrayString PortChoices(const std::vector<nosk::serial::PortInfo>& present) {
 // The Open dialog must fit a 1024x768 screen: left alone, the file chooser
 // picks its size from the font and may come out larger.
 const wxSize kOpenDialogMax(1024, 768);
-
-bool IsOsError(const serial::DeviceStatus& status, std::errc which) {
-    return status.os_error != 0 && std::error_code(status.os_error, std::system_category()) == which;
-}
 
 // The port as the user knows it, with the device it stands for here when
 // that is another name ("COM3 (/dev/ttyS2)").
@@ -250,38 +247,36 @@ wxString CAmbrel_NoskDlg::PortErrorText(const wxString& port, const std::string&
     const std::string name = port.utf8_string();
     const std::string shown = PortLabel(name, device);
 
+    const PortProblem problem = ClassifyOpen(device, status);
     std::string why;
     if (name.empty()) {
         why = "No port chosen: pick one from the list or type the name of its device.";
     } else if (const auto* adapter = AdapterOfNumber(name, found);
-               adapter != nullptr && serial::IsNetworkPort(device) && !serial::NetworkPortAddress()) {
+               adapter != nullptr && problem == PortProblem::NetworkPortMissing) {
         // USB adapters often come as COM5 to COM9, which this list keeps for
         // the network port.
         why = name + " in this list is the network port " + device + ", not the adapter: pick \"" +
               serial::ShownName(*adapter) + "\" for the adapter.";
-    } else if (serial::IsNetworkPort(device) && !serial::NetworkPortAddress()) {
+    } else if (problem == PortProblem::NetworkPortMissing) {
         // COM5 to COM9 stand for a network port of the system this program
         // came from; here NOSK_TELNET says where it is.
         why = (name == device ? name + " is the network port" : name + " stands for the network port " + device) +
               ", which does not exist on this system. Set NOSK_TELNET to rfc2217://HOST:PORT to reach a serial "
               "device server.";
-    } else if (serial::OpensNetworkPort(device)) {
+    } else if (problem == PortProblem::Network || problem == PortProblem::Dropped) {
         // Which step failed (connect, agreeing options) and the OS's reason.
         std::string detail = status.Message();
         const std::string address = serial::ResolveDevicePath(device).value_or(device);
         if (const std::string opening = "open " + address + ": "; detail.rfind(opening, 0) == 0)
             detail.erase(0, opening.size());
         why = shown + ": " + detail + ".";
-    } else if (status.code == Code::Busy) {
+    } else if (problem == PortProblem::Busy) {
         why = shown + " is busy: another program holds the port.";
-    } else if (status.code == Code::NotASerialDevice) {
+    } else if (problem == PortProblem::NotSerial) {
         why = shown + " is not a serial device.";
-    } else if (status.code == Code::NoSuchPort || IsOsError(status, std::errc::no_such_file_or_directory) ||
-               IsOsError(status, std::errc::no_such_device) ||
-               IsOsError(status, std::errc::no_such_device_or_address)) {
+    } else if (problem == PortProblem::NoSuchPort) {
         why = shown + ": no such device. Is the adapter plugged in? It may come back under another name.";
-    } else if (IsOsError(status, std::errc::permission_denied) ||
-               IsOsError(status, std::errc::operation_not_permitted)) {
+    } else if (problem == PortProblem::Permission) {
         why = shown + ": no permission to open it. Add your user to the dialout group, then log out and in again.";
     } else if (status.code == Code::OsError) {
         why = shown + ": " + serial::OsErrorText(status.os_error) + ".";
@@ -330,10 +325,9 @@ wxString CAmbrel_NoskDlg::WriteErrorText(const FailedReply& reply, const serial:
         case protocol::REQ_TIME: which += " to a time request"; break;
         default: which += " to a link check"; break;
     }
-    static_assert(CComm::WRITE_TIME_LIMIT.count() % 1000 == 0, "told in whole seconds");
     std::string why;
     if (status.code == Code::TimedOut) {
-        why = which + " did not go out within " + std::to_string(CComm::WRITE_TIME_LIMIT.count() / 1000) +
+        why = which + " did not go out within " + std::to_string(kWriteLimitSeconds) +
               " s: is the line held up?";
     } else if (status.os_error != 0) {
         why = which + " did not go out: " + serial::OsErrorText(status.os_error) + ".";

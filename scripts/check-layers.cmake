@@ -2,7 +2,9 @@
 # includes a system header outside the files named for their platform.
 #   cmake -DROOT=<source dir> -P scripts/check-layers.cmake
 # Layers from the bottom: base and protocol, line and net, ports, channel,
-# service, (res), cli and dialog, app.
+# service, (res), then dialog beside status, production, fleet, console and
+# cli, then app. The console is above the serving folders (status,
+# production, fleet), so that serving code cannot print.
 if(NOT ROOT)
   set(ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
 endif()
@@ -14,10 +16,14 @@ set(rank_ports 10)
 set(rank_channel 12)
 set(rank_service 20)
 set(rank_res 25)
-set(rank_cli 30)
 set(rank_dialog 30)
+set(rank_status 31)
+set(rank_production 32)
+set(rank_fleet 33)
+set(rank_console 35)
+set(rank_cli 38)
 set(rank_app 40)
-set(layers base protocol line net ports channel service res cli dialog app)
+set(layers base protocol line net ports channel service res status production fleet console cli dialog app)
 set(system_headers "^(unistd|termios|poll|pty|fcntl|signal|dirent|spawn|pthread|sched|windows|winbase|setupapi|devguid|dbt|winsock2|ws2tcpip|netdb|bcrypt|cfgmgr32)\\.h$|^(sys|linux|asm|netinet|arpa|openssl)/")
 set(platform_file "_(posix|linux|win32)\\.(cpp|h)$")
 

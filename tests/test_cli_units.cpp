@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_runner.h"
-#include "cli/port_table.h"
-#include "cli/progress.h"
+#include "production/command_runner.h"
+#include "console/port_table.h"
+#include "console/progress.h"
 
 #include "support/text.h"
 

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/append_file.h"
+#include "production/append_file.h"
 #include "service/sha256.h"
 #include "support/board.h"
 #include "support/bytes.h"

@@ -1,20 +1,37 @@
 // The command run after a complete serving, and the log's all-or-nothing
 // lines, on POSIX: real processes and a real file size limit.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
 
-#include "cli/append_file.h"
-#include "cli/command_runner.h"
-#include "cli/signal_waiter.h"
+#include "production/append_file.h"
+#include "production/command_runner.h"
+#include "production/serving_log.h"
+#include "console/signal_waiter.h"
 #include "support/files.h"
 #include "support/temp_dir_posix.h"
 #include "support/text.h"
+
+// Set by a test: the next redirection of a spawned command's output fails
+// with this error, as it would for a descriptor past the process's limit.
+std::atomic<int> g_failDup2{0};
+
+// Stands in for the C library's for this test program alone.
+extern "C" int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions, int fd, int newFd) noexcept {
+    using Real = int (*)(posix_spawn_file_actions_t*, int, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "posix_spawn_file_actions_adddup2"));
+    if (const int error = g_failDup2.exchange(0); error != 0) return error;
+    return real(actions, fd, newFd);
+}
 
 namespace {
 
@@ -53,6 +70,22 @@ TEST(OnComplete, CommandGetsTheFieldsAsTheyAreAndItsOutputAndStatusAreKept) {
 // The command starts as any program does, though the server holds the stop
 // signals blocked from its first line (and under nohup SIGHUP is ignored):
 // nothing blocked, the stop signals and SIGPIPE at their defaults.
+// A command whose output could not be redirected would write into the
+// server's terminal: it is not started, and its record says why.
+TEST(OnComplete, CommandIsNotStartedWhenItsOutputCannotBeRedirected) {
+    g_failDup2 = EBADF;
+    const auto run = RunCommand("echo escaped", {}, 30s, {});
+    EXPECT_EQ(g_failDup2.load(), 0) << "the redirection was not asked for";
+    EXPECT_FALSE(run.started);
+    EXPECT_TRUE(Contains(run.error, "its output")) << run.error;
+    EXPECT_TRUE(Contains(run.error, std::generic_category().message(EBADF))) << run.error;
+    EXPECT_EQ(nosk::cli::CommandJson(run).value("error", ""), run.error);
+    // The next one is started as ever.
+    const auto next = RunCommand("echo kept", {}, 30s, {});
+    ASSERT_TRUE(next.started) << next.error;
+    EXPECT_EQ(next.output, "kept\n");
+}
+
 TEST(OnComplete, CommandStartsWithNoSignalBlockedOrIgnored) {
     sigset_t before;
     ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "cli/progress.h"
-#include "cli/serving_log.h"
-#include "cli/status_server.h"
-#include "cli/status_view.h"
+#include "console/progress.h"
+#include "production/serving_log.h"
+#include "status/status_server.h"
+#include "status/status_view.h"
 #include "support/text.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/trace_file.h"
+#include "console/trace_file.h"
 
 #include "support/files.h"
 #include "support/text.h"
