@@ -120,9 +120,8 @@ std::filesystem::path DeviceOf(const std::string& name) {
     if (!path) return std::filesystem::path(std::u8string(name.begin(), name.end()));
     const std::filesystem::path given(std::u8string(path->begin(), path->end()));
     if (serial::OpensNetworkPort(*path)) return given;
-    std::error_code error;
-    auto device = std::filesystem::weakly_canonical(given, error);
-    return error ? given : device;
+    const std::string device = serial::DeviceName(*path);
+    return std::filesystem::path(std::u8string(device.begin(), device.end()));
 }
 
 class Server {
@@ -401,8 +400,9 @@ void Server::Opened(Row& row, bool ok) {
         row.state = PortState::Busy;
         row.failed = false;
     } else {
-        row.state = PortState::Failed;
-        row.failed = true;
+        // Waited for as the message says: no failure when stopped.
+        row.state = row.served ? PortState::Gone : PortState::Waiting;
+        row.failed = false;
         // A permission mended on a link's target says nothing where the
         // link is watched.
         row.retry = true;
