@@ -284,17 +284,34 @@ FunctionEnd
 ; uninstall.exe is a program of its own that runs the uninstaller and waits
 ; for it: an uninstaller started as it stands copies itself to the temporary
 ; folder, starts the copy and returns at once, before anything is removed.
-; Run from here with _?= it works in place and is waited for; then this
-; program moves itself out of the folder (a running program can be moved
-; but not deleted) so that the folder goes too.
+; Run from here with _?= it works in place and is waited for. Last this
+; program itself goes: Windows lets a running program be moved out of its
+; folder (not deleted), and the folder goes with it; where that is refused
+; (another drive; wine), a copy of it in the temporary folder waits for it to
+; end and then removes it and the folder.
 
 Section "-nothing to install"
 SectionEnd
 
 Function .onInit
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/CLEANUP=" $1
+  ${IfNot} ${Errors}
+    ; The copy: $1 the process to outlive, $INSTDIR (/D=) its folder.
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i $1) p .r2'
+    ${If} $2 P<> 0
+      System::Call 'kernel32::WaitForSingleObject(p r2, i 60000) i'
+      System::Call 'kernel32::CloseHandle(p r2)'
+    ${EndIf}
+    SetOutPath "$TEMP"
+    Delete "$INSTDIR\uninstall.exe"
+    RMDir "$INSTDIR"
+    Delete /REBOOTOK "$EXEPATH"
+    Quit
+  ${EndIf}
   InitPluginsDir
   WriteUninstaller "$PLUGINSDIR\uninstall.exe"
-  ${GetParameters} $0
   ; Not in the folder that is to go.
   SetOutPath "$PLUGINSDIR"
   ClearErrors
@@ -303,9 +320,21 @@ Function .onInit
     StrCpy $1 2
   ${ElseIf} $1 = 0
   ${AndIfNot} ${FileExists} "$EXEDIR\nosk.exe"
+    ClearErrors
     Rename "$EXEDIR\uninstall.exe" "$PLUGINSDIR\uninstall-started.exe"
-    Delete /REBOOTOK "$PLUGINSDIR\uninstall-started.exe"
-    RMDir "$EXEDIR"
+    ${IfNot} ${Errors}
+      Delete /REBOOTOK "$PLUGINSDIR\uninstall-started.exe"
+      RMDir "$EXEDIR"
+    ${Else}
+      GetTempFileName $2
+      ClearErrors
+      CopyFiles /SILENT "$EXEPATH" "$2"
+      System::Call 'kernel32::GetCurrentProcessId() i .r3'
+      SetOutPath "$TEMP"
+      ${IfNot} ${Errors}
+        Exec '"$2" /CLEANUP=$3 /D=$EXEDIR'
+      ${EndIf}
+    ${EndIf}
   ${EndIf}
   SetErrorLevel $1
   Quit
