@@ -304,6 +304,32 @@ TEST_F(Wine, CtrlCEndsServingCleanly) {
     EXPECT_NE(serve->Stderr().find("stopped"), std::string::npos) << serve->Stderr();
 }
 
+// A COM name that a pattern matches but that is no serial port (here one
+// that wine maps to a file) is told once as waited for, shown as waiting,
+// and a stop ends the server with 0, as for a port not there yet.
+TEST_F(Wine, AMatchThatIsNoSerialPortIsWaitedForAndAStopExitsZero) {
+    const fs::path file = dir / "not-a-port.bin";
+    std::ofstream(file) << "no serial port";
+    const fs::path link = *s_links / kSecondPort;
+    fs::remove(link);
+    fs::create_symlink(file, link);
+    serve = std::make_unique<Child>(std::vector<std::string>{"wine", m_exe, "serve", "--ports",
+                                                             std::string(kSecondPort) + "*", (dir / "image.bin").string()},
+                                    std::vector<std::string>{"WINEDEBUG=-all"});
+    ASSERT_TRUE(serve->WaitForStderr(std::string(kSecondPort) + " is not a serial device; waiting", 60s))
+        << serve->Stderr();
+    ASSERT_TRUE(serve->WaitForStderr("Ctrl-C stops", 30s)) << serve->Stderr();
+    serve->Signal(SIGINT);
+    const auto status = serve->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << serve->Stderr();
+    EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
+    const std::string err = serve->Stderr();
+    const auto row = err.find("\n" + std::string(kSecondPort) + " ", err.find("\nPORT "));
+    ASSERT_NE(row, std::string::npos) << err;
+    EXPECT_NE(err.substr(row, err.find('\n', row + 1) - row).find("waiting"), std::string::npos) << err;
+    EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+}
+
 // A record names the COM port as Windows does, in any case it was given, and
 // never as a file ("Z:\\COM11": the device namespace name taken for a
 // relative path).
@@ -311,10 +337,10 @@ TEST_F(Wine, RecordsNameTheComPortAsWindowsDoes) {
     const fs::path log = dir / "servings.jsonl";
     std::string lower = kPort;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    serve = std::make_unique<Child>(std::vector<std::string>{"wine", m_exe, "serve", "--port", lower, "--quiet", "--trace",
-                                                             "--log", log.string(), (dir / "image.bin").string()},
-                                    std::vector<std::string>{"WINEDEBUG=-all"});
-    ASSERT_TRUE(serve->WaitForStderr("] serving", 60s)) << serve->Stderr();
+    serve = std::make_unique<Child>(
+        std::vector<std::string>{"wine", m_exe, "serve", "--port", lower, "--log", log.string(), (dir / "image.bin").string()},
+        std::vector<std::string>{"WINEDEBUG=-all"});
+    ASSERT_TRUE(serve->WaitForStderr("serving on " + lower, 60s)) << serve->Stderr();
     EXPECT_EQ(Exchange(BlockFrame(0, 100), 100), Slice(0, 100));
     serve->Signal(SIGINT);
     const auto status = serve->Wait(30s);
