@@ -196,7 +196,19 @@ Var GivenFolder  ; /D=FOLDER, which the choice of users would otherwise replace
     ; _?= runs an uninstaller in place and so makes even an old one wait.
     ; Its folder must not be the working folder while it goes.
     SetOutPath "$TEMP"
-    ${If} ${FileExists} "$R7\uninstall.exe"
+    StrCpy $R9 "can"
+    !if "${MODE}" == "AllUsers"
+      ; Only an administrator can: leave it to the refusal below.
+      ${If} $MultiUser.Privileges != "Admin"
+      ${AndIf} $MultiUser.Privileges != "Power"
+        StrCpy $R9 "cannot"
+      ${EndIf}
+    !endif
+    ${If} $R9 == "can"
+    ${AndIfNot} ${FileExists} "$R7\uninstall.exe"
+      ; Its folder went by hand: only the entry is left.
+      DeleteRegKey ${ROOT} "${UNINSTALL_KEY}"
+    ${ElseIf} $R9 == "can"
       ExecWait '"$R7\uninstall.exe" /${MODE} /S _?=$R7' $R9
       Delete "$R7\uninstall.exe"
       RMDir "$R7"
