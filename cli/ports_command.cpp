@@ -14,7 +14,7 @@
 namespace nosk::cli {
 
 int RunPorts() {
-    const auto ports = serial::ListSerialPorts(SysRoot(), DevRoot());
+    const auto ports = serial::ListSerialPorts(serial::SysRoot(), serial::DevRoot());
     if (ports.empty()) {
         std::printf("no serial ports found\n");
         return 0;
@@ -30,7 +30,7 @@ int RunPorts() {
         {"DRIVER", [](const auto& p) { return p.driver; }},
         {"NOTE", [](const auto& p) { return serial::PortNote(p); }},
         {"BY-ID", [](const auto& p) { return p.byId; }},
-        {"SERIAL", [](const auto& p) { return serial::UsbSerialNumber(p.device, SysRoot()); }},
+        {"SERIAL", [](const auto& p) { return serial::UsbSerialNumber(p.device, serial::SysRoot()); }},
         {"DESCRIPTION", [](const auto& p) { return p.description; }},
     };
     std::vector<std::vector<std::string>> cells(ports.size());

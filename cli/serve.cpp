@@ -225,9 +225,7 @@ public:
         if (!path) return PathOf(name);
         const std::filesystem::path given = PathOf(*path);
         if (serial::OpensNetworkPort(*path)) return given;
-        std::error_code error;
-        auto device = std::filesystem::weakly_canonical(given, error);
-        return error ? given : device;
+        return PathOf(serial::DeviceName(*path));
     }
     std::vector<std::string> Expand(const std::string& pattern) override { return serial::ExpandPortPattern(pattern); }
     bool IsConsole(const std::string& name) override {

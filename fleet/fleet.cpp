@@ -299,8 +299,9 @@ void Fleet::Opened(Row& row, const serial::DeviceStatus& st) {
         row.state = PortState::Busy;
         row.failed = false;
     } else {
-        row.state = PortState::Failed;
-        row.failed = true;
+        // Waited for as the message says: no failure when stopped.
+        row.state = row.served ? PortState::Gone : PortState::Waiting;
+        row.failed = false;
         // A permission mended on a link's target says nothing where the
         // link is watched.
         row.retry = true;

@@ -37,6 +37,13 @@ bool IsNetworkPortName(const std::string& portName);
 // name, network addresses included, is taken as it stands.
 std::optional<std::string> ResolveDevicePath(const std::string& portName);
 
+// The device a path from ResolveDevicePath opens, as the system names it, so
+// that one device given under two names is known as one, and records name
+// it as the user knows it: on Linux the path with its links followed; on
+// Windows a COM port is "COM3" ("\\.\COM3" is no file: the file system
+// would take it for a relative path), any other name as it stands.
+std::string DeviceName(const std::string& devicePath);
+
 // The name with what it opens when that says more ("COM3 (/dev/ttyS2)"),
 // else the name alone ("COM7", "/dev/ttyUSB0").
 std::string PortLabel(const std::string& portName);

@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "ports/port_names.h"
 
@@ -21,6 +23,15 @@ std::optional<std::string> ResolveDevicePath(const std::string& portName) {
     if (portName.rfind("\\\\.\\", 0) == 0) return std::nullopt;  // a Windows device namespace name
     if (portName.empty()) return std::nullopt;
     return portName;
+}
+
+std::string DeviceName(const std::string& devicePath) {
+    const std::filesystem::path given(std::u8string(devicePath.begin(), devicePath.end()));
+    std::error_code error;
+    const auto device = std::filesystem::weakly_canonical(given, error);
+    if (error) return devicePath;
+    const std::u8string text = device.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 }  // namespace nosk::serial

@@ -17,4 +17,11 @@ std::optional<std::string> ResolveDevicePath(const std::string& portName) {
     return portName;
 }
 
+std::string DeviceName(const std::string& devicePath) {
+    std::string_view name(devicePath);
+    if (name.rfind("\\\\.\\", 0) == 0) name.remove_prefix(4);
+    if (const auto n = ComNumber(name); n && *n >= 1) return "COM" + std::to_string(*n);
+    return devicePath;
+}
+
 }  // namespace nosk::serial

@@ -2,13 +2,19 @@
 ; a Start-menu entry for the dialog, nosk.exe on the PATH when asked for, an
 ; entry in "Apps and features", and a silent mode.
 ;
-; Built by the `setup` target of the Windows build (scripts/build-windows.sh):
+; Built by the `setup` target of the Windows build (scripts/build-windows.sh),
+; in two steps: first the uninstall.exe that the setup puts beside the
+; programs, then the setup itself:
+;   makensis -DVERSION=1.0.0 -DUNINSTALL_EXE -DICON=<nosk.ico>
+;            -DOUTFILE=<uninstall.exe> installer.nsi
 ;   makensis -DVERSION=1.0.0 -DFILES=<folder with the programs and README.txt>
-;            -DICON=<nosk.ico> -DOUTFILE=<setup.exe> installer.nsi
+;            -DUNINSTALLER=<that uninstall.exe> -DICON=<nosk.ico>
+;            -DOUTFILE=<setup.exe> installer.nsi
 ;
 ; Silent use: setup.exe /S [/CurrentUser | /AllUsers] [/PATH] [/D=FOLDER]
 ; (/D last, unquoted); then "uninstall.exe /S" removes it again, as the
-; QuietUninstallString in the registry says.
+; QuietUninstallString in the registry says, and returns once it is gone.
+; A setup finds an earlier install, wherever it is, and removes it first.
 
 Unicode true
 Target amd64-unicode
@@ -27,7 +33,12 @@ BrandingText "${APP} ${VERSION}"
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=1033 "ProductName" "${APP}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+!ifdef UNINSTALL_EXE
+VIAddVersionKey /LANG=1033 "FileDescription" "${APP} ${VERSION} uninstaller"
+!else
 VIAddVersionKey /LANG=1033 "FileDescription" "${APP} ${VERSION} setup"
+!endif
+VIAddVersionKey /LANG=1033 "CompanyName" "${APP} maintainers"
 VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright ${APP} maintainers"
 
@@ -51,8 +62,9 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright ${APP} maintainers"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
-!define MUI_COMPONENTSPAGE_NODESC
+!define MUI_COMPONENTSPAGE_SMALLDESC
 
+!ifndef UNINSTALL_EXE
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MULTIUSER_PAGE_INSTALLMODE
 !insertmacro MUI_PAGE_COMPONENTS
@@ -62,13 +74,16 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright ${APP} maintainers"
 !define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\README.txt"
 !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
 !insertmacro MUI_PAGE_FINISH
-
+!else
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
+!endif
 
 !insertmacro MUI_LANGUAGE "English"
 
+!ifndef UNINSTALL_EXE
 Var GivenFolder  ; /D=FOLDER, which the choice of users would otherwise replace
+!endif
 
 ; --- PATH -------------------------------------------------------------------
 ; The PATH value of the user or of the machine, whichever the install is
@@ -161,18 +176,63 @@ Var GivenFolder  ; /D=FOLDER, which the choice of users would otherwise replace
     ${Loop}
   FunctionEnd
 !macroend
-!insertmacro WithoutInstallFolder ""
+!ifdef UNINSTALL_EXE
 !insertmacro WithoutInstallFolder "un."
+!else
+!insertmacro WithoutInstallFolder ""
+!endif
 
+!ifndef UNINSTALL_EXE
 ; --- installing ---------------------------------------------------------------
 
-Section "${APP} (the dialog and the nosk command)" SecMain
+; An earlier install under the uninstall key of ROOT, in any folder, is
+; removed by its own uninstaller, which is waited for; one that stays is
+; told with its folder, and nothing is installed.
+!macro RemoveEarlierInstall ROOT MODE
+  ReadRegStr $R7 ${ROOT} "${UNINSTALL_KEY}" "InstallLocation"
+  ReadRegStr $R8 ${ROOT} "${UNINSTALL_KEY}" "UninstallString"
+  ${If} $R8 != ""
+    DetailPrint "Removing the earlier install in $R7"
+    ; _?= runs an uninstaller in place and so makes even an old one wait.
+    ; Its folder must not be the working folder while it goes.
+    SetOutPath "$TEMP"
+    StrCpy $R9 "can"
+    !if "${MODE}" == "AllUsers"
+      ; Only an administrator can: leave it to the refusal below.
+      ${If} $MultiUser.Privileges != "Admin"
+      ${AndIf} $MultiUser.Privileges != "Power"
+        StrCpy $R9 "cannot"
+      ${EndIf}
+    !endif
+    ${If} $R9 == "can"
+    ${AndIfNot} ${FileExists} "$R7\uninstall.exe"
+      ; Its folder went by hand: only the entry is left.
+      DeleteRegKey ${ROOT} "${UNINSTALL_KEY}"
+    ${ElseIf} $R9 == "can"
+      ExecWait '"$R7\uninstall.exe" /${MODE} /S _?=$R7' $R9
+      Delete "$R7\uninstall.exe"
+      RMDir "$R7"
+    ${EndIf}
+    ClearErrors
+    ReadRegStr $R8 ${ROOT} "${UNINSTALL_KEY}" "UninstallString"
+    ${IfNot} ${Errors}
+      MessageBox MB_OK|MB_ICONSTOP "${APP} is already installed in $R7 and could not be removed.$\r$\nUninstall it first, then run this setup again." /SD IDOK
+      DetailPrint "${APP} is already installed in $R7; uninstall it first."
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+Section "${APP}: the dialog and nosk.exe" SecMain
   SectionIn RO
+  !insertmacro RemoveEarlierInstall HKLM AllUsers
+  !insertmacro RemoveEarlierInstall HKCU CurrentUser
   SetOutPath "$INSTDIR"
   File "${FILES}\Ambrel_Nosk.exe"
   File "${FILES}\nosk.exe"
   File "${FILES}\README.txt"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+  File "/oname=uninstall.exe" "${UNINSTALLER}"
   CreateShortcut "$SMPROGRAMS\${APP}.lnk" "$INSTDIR\Ambrel_Nosk.exe" "" "$INSTDIR\Ambrel_Nosk.exe" 0
 
   ; "Apps and features"; SHCTX is HKLM or HKCU, as the install is.
@@ -189,7 +249,8 @@ Section "${APP} (the dialog and the nosk command)" SecMain
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "EstimatedSize" "$0"
 SectionEnd
 
-Section /o "Put nosk.exe on the PATH (run it from any command prompt)" SecPath
+; Short enough for the components list; the description says the rest.
+Section /o "Put nosk.exe on the PATH" SecPath
   !insertmacro EnvironmentKey
   !insertmacro ReadPath
   ${If} $R3 == "long"
@@ -225,7 +286,71 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
+!insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecMain} "The dialog, the nosk command, a Start-menu entry and the uninstaller."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecPath} "Run nosk.exe from any command prompt."
+!insertmacro MUI_FUNCTION_DESCRIPTION_END
+
+!else
 ; --- uninstalling -------------------------------------------------------------
+; uninstall.exe is a program of its own that runs the uninstaller and waits
+; for it: an uninstaller started as it stands copies itself to the temporary
+; folder, starts the copy and returns at once, before anything is removed.
+; Run from here with _?= it works in place and is waited for. Last this
+; program itself goes: Windows lets a running program be moved out of its
+; folder (not deleted), and the folder goes with it; where that is refused
+; (another drive; wine), a copy of it in the temporary folder waits for it to
+; end and then removes it and the folder.
+
+Section "-nothing to install"
+SectionEnd
+
+Function .onInit
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/CLEANUP=" $1
+  ${IfNot} ${Errors}
+    ; The copy: $1 the process to outlive, $INSTDIR (/D=) its folder.
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i $1) p .r2'
+    ${If} $2 P<> 0
+      System::Call 'kernel32::WaitForSingleObject(p r2, i 60000) i'
+      System::Call 'kernel32::CloseHandle(p r2)'
+    ${EndIf}
+    SetOutPath "$TEMP"
+    Delete "$INSTDIR\uninstall.exe"
+    RMDir "$INSTDIR"
+    Delete /REBOOTOK "$EXEPATH"
+    Quit
+  ${EndIf}
+  InitPluginsDir
+  WriteUninstaller "$PLUGINSDIR\uninstall.exe"
+  ; Not in the folder that is to go.
+  SetOutPath "$PLUGINSDIR"
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\uninstall.exe" $0 _?=$EXEDIR' $1
+  ${If} ${Errors}
+    StrCpy $1 2
+  ${ElseIf} $1 = 0
+  ${AndIfNot} ${FileExists} "$EXEDIR\nosk.exe"
+    ClearErrors
+    Rename "$EXEDIR\uninstall.exe" "$PLUGINSDIR\uninstall-started.exe"
+    ${IfNot} ${Errors}
+      Delete /REBOOTOK "$PLUGINSDIR\uninstall-started.exe"
+      RMDir "$EXEDIR"
+    ${Else}
+      GetTempFileName $2
+      ClearErrors
+      CopyFiles /SILENT "$EXEPATH" "$2"
+      System::Call 'kernel32::GetCurrentProcessId() i .r3'
+      SetOutPath "$TEMP"
+      ${IfNot} ${Errors}
+        Exec '"$2" /CLEANUP=$3 /D=$EXEDIR'
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  SetErrorLevel $1
+  Quit
+FunctionEnd
 
 Section "Uninstall"
   ReadRegDWORD $0 SHCTX "${UNINSTALL_KEY}" "AddedToPath"
@@ -255,3 +380,4 @@ SectionEnd
 Function un.onInit
   !insertmacro MULTIUSER_UNINIT
 FunctionEnd
+!endif

@@ -1219,6 +1219,23 @@ TEST(ServeMany, MissingPortsFailUnlessWaitedFor) {
     }
 }
 
+// A match that opens but is no serial line is waited for like a missing
+// port: told once as waiting, shown as waiting, and a stop is no failure.
+TEST(ServeMany, AMatchThatIsNoSerialDeviceIsWaitedForAndAStopExitsZero) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(1000)));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "ttyFile", Pattern(10)));
+    const std::string file = (dir / "ttyFile").string();
+    Nosk serve({"serve", "--ports", (dir / "tty*").string(), (dir / "f.bin").string()});
+    ASSERT_TRUE(serve.WaitForStderr(file + " is not a serial device; waiting")) << serve.Stderr();
+    serve.Signal(SIGTERM);
+    const auto st = serve.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
+    EXPECT_TRUE(Contains(SummaryRow(serve.Stderr(), file), "waiting")) << serve.Stderr();
+    EXPECT_FALSE(Contains(serve.Stderr(), "failed")) << serve.Stderr();
+}
+
 // Nothing tells when another program lets go of a port: a busy port is
 // tried again now and then, and served once free.
 TEST(ServeMany, BusyPortIsServedOnceTheOtherProgramLetsGo) {

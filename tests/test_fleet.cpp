@@ -64,7 +64,7 @@ TEST_F(FleetTest, OpenFailuresDecideWaitingRetryOrEnd) {
         {"busy, waiting", Failure(Code::Busy), true, std::nullopt, PortState::Busy, kRetryEvery, true},
         {"busy, not waiting", Failure(Code::Busy), false, 1, PortState::Busy, -1ms, true},
         {"absent, waiting", Failure(Code::NoSuchPort), true, std::nullopt, PortState::Waiting, -1ms, false},
-        {"no permission, waiting", Failure(Code::OsError, EACCES), true, std::nullopt, PortState::Failed, kRetryEvery,
+        {"no permission, waiting", Failure(Code::OsError, EACCES), true, std::nullopt, PortState::Waiting, kRetryEvery,
          true},
         {"absent, not waiting", Failure(Code::NoSuchPort), false, 1, PortState::Failed, -1ms, true},
         {"malformed, waiting", Failure(Code::BadName), true, 1, PortState::Failed, -1ms, true},

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ports/port_names.h"
 
@@ -49,4 +50,16 @@ TEST(WindowsPortNames, ComNamesAreThePortsOfThatName) {
     EXPECT_TRUE(serial::OpensNetworkPort("TELNET"));
     EXPECT_FALSE(serial::OpensNetworkPort("COM5"));
     _putenv_s("NOSK_TELNET", "");
+}
+
+// What records and /status name the device: a COM port as Windows names it,
+// never as a file (the file system makes "Z:\COM3" of "\\.\COM3").
+TEST(WindowsPortNames, TheDeviceOfAComPortIsItsComName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\\\\.\\COM3", "COM3"},   {"\\\\.\\com12", "COM12"}, {"COM7", "COM7"},
+        {"\\\\.\\TELNET", "\\\\.\\TELNET"}, {"\\\\.\\COM0", "\\\\.\\COM0"},
+    };
+    for (const auto& [path, device] : cases) EXPECT_EQ(serial::DeviceName(path), device) << path;
+    for (const char* name : {"COM3", "com12"})
+        EXPECT_EQ(serial::DeviceName(*serial::ResolveDevicePath(name)), std::string("COM") + (name + 3)) << name;
 }

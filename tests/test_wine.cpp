@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -302,6 +303,62 @@ TEST_F(Wine, CtrlCEndsServingCleanly) {
     ASSERT_TRUE(status.has_value()) << serve->Stderr();
     EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
     EXPECT_NE(serve->Stderr().find("stopped"), std::string::npos) << serve->Stderr();
+}
+
+// A COM name that a pattern matches but that is no serial port (here one
+// that wine maps to a file) is told once as waited for, shown as waiting,
+// and a stop ends the server with 0, as for a port not there yet.
+TEST_F(Wine, AMatchThatIsNoSerialPortIsWaitedForAndAStopExitsZero) {
+    const fs::path file = dir / "not-a-port.bin";
+    std::ofstream(file) << "no serial port";
+    const fs::path link = *s_links / kSecondPort;
+    fs::remove(link);
+    fs::create_symlink(file, link);
+    serve = std::make_unique<Child>(std::vector<std::string>{"wine", m_exe, "serve", "--ports",
+                                                             std::string(kSecondPort) + "*", (dir / "image.bin").string()},
+                                    std::vector<std::string>{"WINEDEBUG=-all"});
+    ASSERT_TRUE(serve->WaitForStderr(std::string(kSecondPort) + " is not a serial device; waiting", 60s))
+        << serve->Stderr();
+    ASSERT_TRUE(serve->WaitForStderr("Ctrl-C stops", 30s)) << serve->Stderr();
+    serve->Signal(SIGINT);
+    const auto status = serve->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << serve->Stderr();
+    EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
+    const std::string err = serve->Stderr();
+    const auto row = err.find("\n" + std::string(kSecondPort) + " ", err.find("\nPORT "));
+    ASSERT_NE(row, std::string::npos) << err;
+    EXPECT_NE(err.substr(row, err.find('\n', row + 1) - row).find("waiting"), std::string::npos) << err;
+    EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+}
+
+// A record names the COM port as Windows does, in any case it was given, and
+// never as a file ("Z:\\COM11": the device namespace name taken for a
+// relative path).
+TEST_F(Wine, RecordsNameTheComPortAsWindowsDoes) {
+    const fs::path log = dir / "servings.jsonl";
+    std::string lower = kPort;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    serve = std::make_unique<Child>(
+        std::vector<std::string>{"wine", m_exe, "serve", "--port", lower, "--log", log.string(), (dir / "image.bin").string()},
+        std::vector<std::string>{"WINEDEBUG=-all"});
+    ASSERT_TRUE(serve->WaitForStderr("serving on " + lower, 60s)) << serve->Stderr();
+    EXPECT_EQ(Exchange(BlockFrame(0, 100), 100), Slice(0, 100));
+    serve->Signal(SIGINT);
+    const auto status = serve->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << serve->Stderr();
+    EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << serve->Stderr();
+    std::ifstream in(log);
+    const std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The value of each record's field, JSON as written.
+    const auto field = [&records](const std::string& name) {
+        const std::string key = "\"" + name + "\":\"";
+        const auto at = records.find(key);
+        if (at == std::string::npos) return std::string("(none)");
+        const auto from = at + key.size();
+        return records.substr(from, records.find('"', from) - from);
+    };
+    EXPECT_EQ(field("device"), kPort) << records;
+    EXPECT_EQ(field("port"), lower) << records;
 }
 
 // The Winsock backend: nosk.exe reaches the pty through ser2net (RFC 2217)
@@ -831,6 +888,19 @@ protected:
         return std::nullopt;
     }
     static bool KeyThere(const std::string& key) { return Wine({"reg", "query", key}).Ok(); }
+    // A command line as the registry holds it: "PROGRAM" ARGUMENTS.
+    static std::vector<std::string> Words(const std::string& command) {
+        std::vector<std::string> words{command.substr(1, command.find('"', 1) - 1)};
+        std::istringstream rest(command.substr(command.find('"', 1) + 1));
+        for (std::string word; rest >> word;) words.push_back(word);
+        return words;
+    }
+    // Waits until `path` is gone; false when it stays.
+    static bool Gone(const fs::path& path) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (fs::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+        return !fs::exists(path);
+    }
 
     std::string m_setup;
     TempDir m_dir;
@@ -886,18 +956,66 @@ TEST_F(WineSetup, InstallsAndUninstallsSilentlyForTheUserOrTheMachine) {
         EXPECT_FALSE(KeyThere(std::string(c.otherRoot) + kUninstallKey));
         EXPECT_EQ(Reg(kUserEnvironment, "Path"), c.path ? userPath + ";" + WindowsPath(folder) : userPath);
 
-        // As "Apps and features" runs it. The uninstaller runs on from a
-        // copy of itself, so that it can remove itself: wait for its work.
-        std::vector<std::string> uninstall{quiet->substr(1, quiet->find('"', 1) - 1)};
-        std::istringstream words(quiet->substr(quiet->find('"', 1) + 1));
-        for (std::string word; words >> word;) uninstall.push_back(word);
-        ASSERT_TRUE(Wine(uninstall).Ok());
+        // As "Apps and features" runs it: it returns once the programs, the
+        // link, the entry and the PATH entry are gone; only the running
+        // uninstall.exe and so its folder go a moment after it ends.
+        ASSERT_TRUE(Wine(Words(*quiet)).Ok());
+        for (const char* file : {"Ambrel_Nosk.exe", "nosk.exe", "README.txt"})
+            EXPECT_FALSE(fs::exists(folder / file)) << file << " still there when the uninstaller returned";
+        EXPECT_FALSE(fs::exists(link)) << "when the uninstaller returned";
+        EXPECT_FALSE(KeyThere(key)) << "when the uninstaller returned";
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         while ((fs::exists(folder) || fs::exists(link) || KeyThere(key)) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(500ms);
         EXPECT_FALSE(fs::exists(folder));
         EXPECT_FALSE(fs::exists(link));
         EXPECT_FALSE(KeyThere(key));
+        EXPECT_EQ(Reg(kUserEnvironment, "Path"), userPath);
+        Wine({"reg", "delete", kUserEnvironment, "/v", "Path", "/f"});
+    }
+}
+
+// Installing again into another folder, for the same user or after an
+// install for the machine: the earlier install is removed first, from disk,
+// from PATH and from "Apps and features", and one entry is left.
+TEST_F(WineSetup, InstallingIntoAnotherFolderRemovesTheEarlierInstall) {
+    struct Case {
+        const char* firstMode;
+        const char* firstRoot;
+        bool firstPath;
+    };
+    const Case cases[] = {{"CurrentUser", "HKCU", true}, {"AllUsers", "HKLM", false}};
+    const std::string userPath = "C:\\keep\\this";
+    const std::string userKey = std::string("HKCU") + kUninstallKey;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("first for ") + c.firstMode);
+        const fs::path first = m_dir / (std::string("first-") + c.firstMode);
+        const fs::path second = m_dir / (std::string("second-") + c.firstMode);
+        const std::string firstKey = std::string(c.firstRoot) + kUninstallKey;
+        ASSERT_TRUE(Wine({"reg", "add", kUserEnvironment, "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", userPath, "/f"}).Ok());
+        ASSERT_FALSE(KeyThere(firstKey)) << "installed before the test";
+
+        std::vector<std::string> setup{m_setup, "/S", std::string("/") + c.firstMode};
+        if (c.firstPath) setup.push_back("/PATH");
+        setup.push_back("/D=" + WindowsPath(first));
+        ASSERT_TRUE(Wine(setup).Ok());
+        ASSERT_TRUE(fs::is_regular_file(first / "nosk.exe"));
+        ASSERT_EQ(Reg(kUserEnvironment, "Path"), c.firstPath ? userPath + ";" + WindowsPath(first) : userPath);
+
+        ASSERT_TRUE(Wine({m_setup, "/S", "/CurrentUser", "/PATH", "/D=" + WindowsPath(second)}).Ok());
+        EXPECT_TRUE(fs::is_regular_file(second / "nosk.exe"));
+        EXPECT_TRUE(Gone(first)) << first << " left behind";
+        EXPECT_EQ(Reg(kUserEnvironment, "Path"), userPath + ";" + WindowsPath(second));
+        EXPECT_EQ(Reg(userKey, "InstallLocation"), WindowsPath(second));
+        if (std::string(c.firstRoot) != "HKCU") {
+            EXPECT_FALSE(KeyThere(firstKey)) << "two entries";
+        }
+
+        const auto quiet = Reg(userKey, "QuietUninstallString");
+        ASSERT_TRUE(quiet.has_value());
+        ASSERT_TRUE(Wine(Words(*quiet)).Ok());
+        EXPECT_TRUE(Gone(second));
+        EXPECT_FALSE(KeyThere(userKey));
         EXPECT_EQ(Reg(kUserEnvironment, "Path"), userPath);
         Wine({"reg", "delete", kUserEnvironment, "/v", "Path", "/f"});
     }
