@@ -53,19 +53,20 @@ bool RefuseConsole(const std::string& port, const std::string& doing, const std:
     return refusal.has_value();
 }
 
-// Opens a port as the device's end of the cable, at the fixed settings.
-serial::DeviceStatus OpenAsDevice(serial::Device& dev, const std::string& port) {
+// Opens a port as the device's end of the cable, at the fixed settings
+// but for the rate.
+serial::DeviceStatus OpenAsDevice(serial::Device& dev, const std::string& port, std::uint32_t baud) {
     const auto path = serial::ResolveDevicePath(port);
     if (!path) return {serial::DeviceStatus::Code::NoSuchPort, 0, "open " + port};
     if (auto st = dev.Open(*path); !st) return st;
-    if (auto st = dev.Configure(serial::FIXED_LINE); !st) return st;
+    if (auto st = dev.Configure(serial::LineAt(baud)); !st) return st;
     dev.SetDtr(true);
     dev.SetRts(true);
     return dev.Purge();
 }
 
-// What the fixed line carries at most: ten bits a byte at 8-N-1.
-constexpr double kLineBytesPerSecond = serial::FIXED_LINE.baudRate / 10.0;
+// What the line carries at most at `baud`: ten bits a byte at 8-N-1.
+double LineBytesPerSecond(std::uint32_t baud) { return serial::LineBytesPerSecond(serial::LineAt(baud)); }
 
 std::vector<std::uint8_t> SampleImage(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
@@ -103,10 +104,10 @@ using BlockTaker = std::function<std::optional<std::string>(std::span<const std:
 
 // The image in blocks, with progress, as a device fetches it.
 Transfer FetchBlocks(DeviceClient& client, std::uint32_t offset, std::uint32_t length, std::uint16_t block,
-                     bool quiet, const BlockTaker& take) {
+                     std::uint32_t baud, bool quiet, const BlockTaker& take) {
     const Redraw redraw = StderrRedraw();
     ProgressReporter progress(stderr, redraw, quiet, StderrColumns);
-    TransferMeter meter(kLineBytesPerSecond);
+    TransferMeter meter(LineBytesPerSecond(baud));
     const auto start = Clock::now();
     auto lastShown = start;
     const auto every = std::chrono::milliseconds(redraw != Redraw::None ? 100 : 1000);
@@ -297,7 +298,7 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
     std::mutex lostLock;
     std::optional<serial::DeviceStatus> lostStatus;
     std::optional<serial::DeviceStatus> writeError;
-    TransferMeter meter(kLineBytesPerSecond);
+    TransferMeter meter(LineBytesPerSecond(o.baud));
     // The position moves once a block's reply went out whole.
     std::atomic<std::uint32_t> position{0};
     const ServedPort* served = nullptr;  // set before the port opens, so before any block
@@ -331,6 +332,7 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
     }
     ServedPort port(events);
     served = &port;
+    port.SetBaudRate(o.baud);
     port.SetImage(loaded.image);
     port.SetTrace(trace.get());
     const auto opening = OpenUnlessSignalled(waiter, [&](std::stop_token stop) { return port.Open(portName, stop); });
@@ -346,14 +348,14 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
     }
     if (trace)
         trace->Line("serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " + where +
-                    " at " + serial::Describe(serial::FIXED_LINE));
+                    " at " + serial::Describe(serial::LineAt(o.baud)));
     // Trace lines on the terminal would tear a live bar apart.
     const Redraw redraw = traceToStderr ? Redraw::None : StderrRedraw();
     ProgressReporter progress(stderr, redraw, o.quiet, StderrColumns);
     if (!o.quiet) {
         progress.Message("nosk: SHA-256 of " + o.file + ": " + Sha256Hex(loaded.image->Bytes()).value_or("?"));
         progress.Message("nosk: serving " + o.file + " (" + std::to_string(loaded.image->Length()) + " bytes) on " +
-                         where + " at " + serial::Describe(serial::FIXED_LINE) + "; Ctrl-C stops");
+                         where + " at " + serial::Describe(serial::LineAt(o.baud)) + "; Ctrl-C stops");
     }
     // How much of the file the device has; a board done stays done until
     // another board greets.
@@ -433,7 +435,7 @@ int RunFetch(const FetchOptions& o) {
         return 1;
     }
     serial::Device dev;
-    if (auto st = OpenAsDevice(dev, o.port); !st) {
+    if (auto st = OpenAsDevice(dev, o.port, o.baud); !st) {
         Say(OpenProblem(o.port, st));
         output.Abandon();
         return 1;
@@ -448,7 +450,7 @@ int RunFetch(const FetchOptions& o) {
     std::printf("link: ok\ntime: %s\n", clock->c_str());
     std::fflush(stdout);
 
-    auto t = FetchBlocks(client, o.offset, o.length, o.block, o.quiet,
+    auto t = FetchBlocks(client, o.offset, o.length, o.block, o.baud, o.quiet,
                          [&](std::span<const std::uint8_t> bytes) { return output.Write(bytes); });
     if (t.Ok()) t.rejected = output.Finish();
     if (!t.Ok()) {
@@ -523,6 +525,7 @@ int RunDemo(const DemoOptions& o) {
     }
     const std::string& slave = cable.slavePath;
     ServedPort port;
+    port.SetBaudRate(o.baud);
     port.SetImage(image);
     if (!port.Open(slave)) {
         Say(OpenProblem(slave, port.LastError()));
@@ -531,7 +534,8 @@ int RunDemo(const DemoOptions& o) {
     serial::Device& device = cable.master;
     // Flushed, so that the heading comes before the progress when both go to one file.
     if (!o.quiet) {
-        std::printf("demo: serving %s on %s; playing the device on the other end\n", what.c_str(), slave.c_str());
+        std::printf("demo: serving %s on %s at %s; playing the device on the other end\n", what.c_str(),
+                    slave.c_str(), serial::Describe(serial::LineAt(o.baud)).c_str());
         std::fflush(stdout);
     }
 
@@ -542,7 +546,7 @@ int RunDemo(const DemoOptions& o) {
     std::fflush(stdout);
     std::vector<std::uint8_t> fetched;
     fetched.reserve(image->Length());
-    const auto t = FetchBlocks(client, 0, image->Length(), o.block, o.quiet, [&](std::span<const std::uint8_t> bytes) {
+    const auto t = FetchBlocks(client, 0, image->Length(), o.block, o.baud, o.quiet, [&](std::span<const std::uint8_t> bytes) {
         fetched.insert(fetched.end(), bytes.begin(), bytes.end());
         return std::optional<std::string>();
     });

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "line/line_settings.h"
+
 namespace nosk::cli {
 
 struct ServeOptions {
@@ -29,6 +31,7 @@ struct ServeOptions {
     std::optional<std::string> onComplete;  // run after each complete serving
     std::chrono::seconds onCompleteTimeout{60};
     std::optional<std::string> status;  // ADDRESS:PORT of the status server
+    std::uint32_t baud = serial::FIXED_LINE.baudRate;  // the line's rate, 8-N-1 as ever
     // Whether any of them was given: they are served by the many-port server.
     bool Line() const {
         return log || untilComplete || count || idleExit || onComplete || status;
@@ -45,12 +48,14 @@ struct FetchOptions {
     int retries = 3;
     bool quiet = false;
     bool force = false;  // fetch on the system console's port too
+    std::uint32_t baud = serial::FIXED_LINE.baudRate;
 };
 
 struct DemoOptions {
     std::string file;  // empty: a generated sample image
     std::uint16_t block = 65535;
     bool quiet = false;
+    std::uint32_t baud = serial::FIXED_LINE.baudRate;
 };
 
 // NOSK_SYS_ROOT and NOSK_DEV_ROOT, where set, stand for /sys and /dev in

@@ -93,6 +93,13 @@ std::string OpenProblem(const std::string& port, const serial::DeviceStatus& st)
         case Code::NotASerialDevice: return label + " is not a serial device";
         case Code::Busy: return label + " is busy: another program holds it; close that program or pick another port";
         case Code::HungUp: return LineProblem(port, st);
+        // A setting the driver would not take (a rate): its words, and the
+        // OS's reason where it gave one.
+        case Code::Unsupported: {
+            std::string why = st.Reason().empty() ? st.Message() : st.Reason();
+            if (st.os_error != 0) why += ": " + OsText(st.os_error);
+            return "cannot open " + label + ": " + why;
+        }
         default:
             return "cannot open " + label + ": " + (st.os_error != 0 ? OsText(st.os_error) : st.Message());
     }

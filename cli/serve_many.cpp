@@ -38,7 +38,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Code = serial::DeviceStatus::Code;
 
-constexpr double kLineBytesPerSecond = serial::FIXED_LINE.baudRate / 10.0;
 constexpr auto kRetryEvery = std::chrono::seconds(5);
 // A node that is there while its open says there is no device (the old
 // device's node not yet removed, or the new one's not yet ready) makes no
@@ -57,6 +56,7 @@ private:
 };
 
 struct Row {
+    explicit Row(double lineBytesPerSecond) : meter(lineBytesPerSecond) {}
     std::string name;
     bool matched = false;  // found by a pattern, not named by the user
     std::filesystem::path device;  // what the name stands for, as last looked at
@@ -70,7 +70,7 @@ struct Row {
     Clock::time_point lastTry{};
     // The figures of the time it is served now: each opening starts them
     // over, as for a new board. Set while the port is closed.
-    TransferMeter meter{kLineBytesPerSecond};
+    TransferMeter meter;
     std::uint64_t framesAtOpen = 0;
     std::uint64_t bytesAtOpen = 0;
     double pastSeconds = 0;  // the transfer time of the times before
@@ -212,7 +212,7 @@ private:
 };
 
 Row& Server::Add(const std::string& name, bool matched) {
-    auto row = std::make_unique<Row>();
+    auto row = std::make_unique<Row>(serial::LineBytesPerSecond(serial::LineAt(m_o.baud)));
     row->name = name;
     row->matched = matched;
     row->device = DeviceOf(name);
@@ -241,6 +241,7 @@ Row& Server::Add(const std::string& name, bool matched) {
     events.ended = [this] { m_waiter.Notify(); };
     r->port = std::make_unique<ServedPort>(events);
     r->port->SetSettleTime(m_o.settle);
+    r->port->SetBaudRate(m_o.baud);
     r->port->SetImage(m_image);
     if (m_trace) {
         r->trace = std::make_unique<PortTrace>(*m_trace, name);
@@ -615,7 +616,7 @@ int Server::Run() {
     if (!m_o.quiet) {
         m_table.Message("nosk: SHA-256 of " + m_o.file + ": " + m_line.ImageFacts().sha256);
         m_table.Message("nosk: serving " + m_o.file + " (" + std::to_string(m_image->Length()) + " bytes) at " +
-                        serial::Describe(serial::FIXED_LINE) + "; Ctrl-C stops");
+                        serial::Describe(serial::LineAt(m_o.baud)) + "; Ctrl-C stops");
         if (m_image->Length() == 0)
             m_table.Message("nosk: warning: " + m_o.file + " is empty; the device will receive only zeros");
     }
