@@ -51,10 +51,17 @@ TEST(Baud, TheRateReachesBothLinesAndAFetchComesThrough) {
         const std::string r = std::to_string(rate);
         SCOPED_TRACE(r + " baud");
         PtyPair serverSide, deviceSide;
-        Child serve(Nosk({"serve", "--port", serverSide.SlavePath(), "--baud", r, (dir / "image.bin").string()}));
+        // The faster rates through the many-port server (--wait), which
+        // opens its ports on its own.
+        std::vector<std::string> args = {"serve", "--port", serverSide.SlavePath(), "--baud", r};
+        if (rate > 250000) args.push_back("--wait");
+        args.push_back((dir / "image.bin").string());
+        Child serve(Nosk(args));
         ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
         EXPECT_TRUE(Contains(serve.Stderr(), "at " + r + " 8-N-1;")) << serve.Stderr();
-        EXPECT_EQ(ReadLineRate(serverSide.Master()), rate);
+        // The many-port server says it serves before its port is open.
+        EXPECT_TRUE(nosk::test::WaitFor([&] { return ReadLineRate(serverSide.Master()) == rate; }, 10s))
+            << "the line runs at " << ReadLineRate(serverSide.Master()).value_or(0);
         Relay relay(serverSide.Master(), deviceSide.Master());
 
         const auto out = dir / ("out" + r + ".bin");
