@@ -595,6 +595,9 @@ ManyResults ManyPhase(const Config& cfg, const TempDir& dir, const std::string& 
 
 // --- the line at several rates ----------------------------------------------
 
+std::string Verdict(bool ok) { return ok ? "**reached**" : "**missed**"; }
+
+
 // sz -> rz on a line of its own at `bytesPerSecond`: seconds until the first
 // of the two exits (the file is whole by then; see LinePhase).
 double ZmodemSeconds(const TempDir& dir, const std::string& file, std::span<const std::uint8_t> bytes,
@@ -669,10 +672,10 @@ RateResults RatePhase(const Config& cfg, const TempDir& dir, const std::string& 
         for (int j = 0; j < 2; ++j) {
             const int i = (rep + j) % 2;
             auto& srv = *s[static_cast<std::size_t>(i)];
-            const double cpu0 = CpuSeconds(srv.child.Pid());
+            const double cpu0 = SchedSeconds(srv.child.Pid());  // ns, not ticks: a fast line serves little
             t1k[i] = TimedFetch(srv.device, bytes, 1024, replyTimeout);
             const double t64k = TimedFetch(srv.device, bytes, 65535, replyTimeout);
-            r.cpuMsPerMiB[i].push_back(1000.0 * (CpuSeconds(srv.child.Pid()) - cpu0) / (2 * mib));
+            r.cpuMsPerMiB[i].push_back(1000.0 * (SchedSeconds(srv.child.Pid()) - cpu0) / (2 * mib));
             r.eff1k[i].push_back(100.0 * ideal / t1k[i]);
             r.eff64k[i].push_back(100.0 * ideal / t64k);
             r.realTime = r.realTime && srv.relay.RealTime();
@@ -734,7 +737,7 @@ int RunRates(const Config& cfg, const TempDir& dir, const std::string& file, std
     std::printf("\nNotes:\n");
     std::printf("- Medians over the repetitions. Each server sits behind its own relay paced at the rate (10 bits a "
                 "byte); the bench plays the device. \"Time nosk adds per request\" is (nosk's 1 KiB fetch time − the "
-                "minimal responder's) ÷ the number of requests. CPU is the server process's utime+stime over both "
+                "minimal responder's) ÷ the number of requests. CPU is the server process's run time (schedstat, all threads) over both "
                 "fetches (1 KiB and 64 KiB blocks) at the line's pace, per MiB served.\n");
     std::printf("- Relay threads %s. Load average %s before, %s after.\n",
                 realTime ? "ran SCHED_FIFO" : "could NOT get SCHED_FIFO", loadBefore.c_str(), LoadAverage().c_str());
@@ -775,8 +778,6 @@ Config ParseArgs(int argc, char** argv) {
     }
     return c;
 }
-
-std::string Verdict(bool ok) { return ok ? "**reached**" : "**missed**"; }
 
 // The many-device phase alone, and with the production line's options and
 // its status read every second: the same figures side by side.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -131,10 +132,9 @@ struct Impl {
         name.clear();
     }
 
-    bool CancelPending() const {
-        pollfd p{cancel.read.Get(), POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-    }
+    // Mirrors the pipe, so that a write can look without a system call.
+    std::atomic<bool> cancelled{false};
+    bool CancelPending() const { return cancelled.load(); }
 };
 
 class LocalLine final : public Port {
@@ -322,7 +322,10 @@ WaitResult LocalLine::WaitReadable(std::chrono::milliseconds timeout, DeviceStat
 }
 
 void LocalLine::Cancel() {
-    // Only a write(2): safe from another thread or a signal handler.
+    // Only a lock-free store and a write(2): safe from another thread or a
+    // signal handler.
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    m_impl->cancelled = true;
     if (m_impl->cancel.write.Valid()) {
         // A full pipe already says "cancelled"; the byte may be dropped.
         const std::uint8_t one = 1;
@@ -331,6 +334,7 @@ void LocalLine::Cancel() {
 }
 
 void LocalLine::ResetCancel() {
+    m_impl->cancelled = false;
     if (m_impl->cancel.read.Valid()) {
         std::array<std::uint8_t, 64> bytes{};
         while (::read(m_impl->cancel.read.Get(), bytes.data(), bytes.size()) > 0) {
