@@ -4,7 +4,7 @@
 //   nosk_bench [--nosk PATH] [--responder PATH] [--reps N] [--line-reps N]
 //              [--round-trips N] [--line-kib N] [--devices N] [--wine-exe PATH]
 //              [--line-only] [--many-only] [--line-status]
-//              [--rates 115200,921600,3000000]
+//              [--rates 115200,921600,3000000] [--fast-only]
 //
 // --wine-exe adds nosk.exe under wine at the line rate beside nosk (wine's
 // prefix and the hiding of the machine's serial ports are the caller's:
@@ -14,7 +14,7 @@
 // served to a client that reads /status every second, as the page does.
 // --rates runs only the rates phase: nosk serve --baud RATE and the minimal
 // responder behind a relay paced at each rate, and sz -> rz beside them
-// (--baud RATE is one rate).
+// (--baud RATE is one rate). --fast-only runs only the fast-pty rows.
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -71,6 +71,7 @@ struct Config {
     bool manyOnly = false;
     bool lineStatus = false;
     std::vector<std::uint32_t> rates;  // baud; the rates phase alone
+    bool fastOnly = false;
 };
 
 void Log(const std::string& s) { std::fprintf(stderr, "bench: %s\n", s.c_str()); }
@@ -765,6 +766,7 @@ Config ParseArgs(int argc, char** argv) {
         else if (a == "--line-only") c.lineOnly = true;
         else if (a == "--many-only") c.manyOnly = true;
         else if (a == "--line-status") c.lineStatus = true;
+        else if (a == "--fast-only") c.fastOnly = true;
         else if (a == "--rates" || a == "--baud") {
             std::string list = next();
             for (std::size_t at = 0; at <= list.size();) {
@@ -833,6 +835,22 @@ int Run(int argc, char** argv) {
 
     if (cfg.manyOnly) return RunManyOnly(cfg, dir, imagePath, small);
     if (!cfg.rates.empty()) return RunRates(cfg, dir, smallPath, small);
+    if (cfg.fastOnly) {
+        Log("fast pty: " + std::to_string(cfg.reps) + " repetitions");
+        const FastResults f = FastPhase(cfg, dir, imagePath, image);
+        std::printf("\n## nosk serve on a fast pty (%d repetitions, %s)\n\n", cfg.reps, cfg.nosk.c_str());
+        std::printf("| Figure | nosk serve: min / median / max | minimal responder | Ratio: median (range) |\n");
+        std::printf("|---|---|---|---|\n");
+        std::printf("| Link round trip p50, µs | %s | %s | %s |\n", Fmt(Summary(f.p50[0]), 1).c_str(),
+                    Fmt(Summary(f.p50[1]), 1).c_str(), FmtRatio(Summary(Ratios(f.p50[0], f.p50[1]))).c_str());
+        std::printf("| CPU per MiB served (utime+stime), ms | %s | %s | %s |\n", Fmt(Summary(f.cpuMsPerMiB[0]), 2).c_str(),
+                    Fmt(Summary(f.cpuMsPerMiB[1]), 2).c_str(),
+                    FmtRatio(Summary(Ratios(f.cpuMsPerMiB[0], f.cpuMsPerMiB[1]))).c_str());
+        std::printf("| 8 MiB in 1,024-byte blocks, MB/s | %s | %s | %s |\n", Fmt(Summary(f.mbps1k[0]), 1).c_str(),
+                    Fmt(Summary(f.mbps1k[1]), 1).c_str(), FmtRatio(Summary(Ratios(f.mbps1k[0], f.mbps1k[1]))).c_str());
+        std::printf("Load average %s before, %s after.\n", loadBefore.c_str(), LoadAverage().c_str());
+        return 0;
+    }
     FastResults f;
     if (!cfg.lineOnly) {
         Log("fast pty: " + std::to_string(cfg.reps) + " repetitions");
