@@ -4,6 +4,7 @@
 //   nosk_bench [--nosk PATH] [--responder PATH] [--reps N] [--line-reps N]
 //              [--round-trips N] [--line-kib N] [--devices N] [--wine-exe PATH]
 //              [--line-only] [--many-only] [--line-status]
+//              [--rates 115200,921600,3000000] [--fast-only]
 //
 // --wine-exe adds nosk.exe under wine at the line rate beside nosk (wine's
 // prefix and the hiding of the machine's serial ports are the caller's:
@@ -11,6 +12,9 @@
 // --many-only runs the many-device phase alone; --line-status runs it once
 // more with the production line's options (--status, --log) and the status
 // served to a client that reads /status every second, as the page does.
+// --rates runs only the rates phase: nosk serve --baud RATE and the minimal
+// responder behind a relay paced at each rate, and sz -> rz beside them
+// (--baud RATE is one rate). --fast-only runs only the fast-pty rows.
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -66,6 +70,8 @@ struct Config {
     bool lineOnly = false;
     bool manyOnly = false;
     bool lineStatus = false;
+    std::vector<std::uint32_t> rates;  // baud; the rates phase alone
+    bool fastOnly = false;
 };
 
 void Log(const std::string& s) { std::fprintf(stderr, "bench: %s\n", s.c_str()); }
@@ -105,9 +111,10 @@ const char* Name(Kind k) {
     return "?";
 }
 
-std::vector<std::string> ServerArgs(Kind k, const Config& cfg, const std::string& port, const std::string& file) {
+std::vector<std::string> ServerArgs(Kind k, const Config& cfg, const std::string& port, const std::string& file,
+                                    std::uint32_t baud = serial::FIXED_LINE.baudRate) {
     switch (k) {
-        case Kind::Nosk: return {cfg.nosk, "serve", "--port", port, file, "--quiet"};
+        case Kind::Nosk: return {cfg.nosk, "serve", "--port", port, file, "--quiet", "--baud", std::to_string(baud)};
         case Kind::Minimal: return {cfg.responder, port, file};
         case Kind::MinimalNoPause: return {cfg.responder, port, file, "--no-pause"};
     }
@@ -313,15 +320,17 @@ FastResults FastPhase(const Config& cfg, const TempDir& dir, const std::string& 
 // `args` makes the server's command line from the path of slave B.
 struct LineServer {
     using Args = std::function<std::vector<std::string>(const std::string& slave)>;
-    LineRelay relay{kLineRate};
+    LineRelay relay;
     std::string log;
     Child child;
     serial::Device device;
 
-    LineServer(const Args& args, const std::string& logPath)
-        : log(logPath), child(args(relay.SlaveB()), {"", logPath, ""}) {
+    LineServer(const Args& args, const std::string& logPath, std::uint32_t baud = serial::FIXED_LINE.baudRate)
+        : relay(static_cast<std::uint32_t>(serial::LineBytesPerSecond(serial::LineAt(baud)))),
+          log(logPath),
+          child(args(relay.SlaveB()), {"", logPath, ""}) {
         Check(device.Open(relay.SlaveA()), "open device end");
-        Check(device.Configure(serial::FIXED_LINE), "configure device end");
+        Check(device.Configure(serial::LineAt(baud)), "configure device end");
         WaitReady(device, child, log);
     }
     LineServer(const Config& cfg, const std::string& file, const std::string& logPath)
@@ -584,6 +593,158 @@ ManyResults ManyPhase(const Config& cfg, const TempDir& dir, const std::string& 
     return r;
 }
 
+
+// --- the line at several rates ----------------------------------------------
+
+std::string Verdict(bool ok) { return ok ? "**reached**" : "**missed**"; }
+
+
+// sz -> rz on a line of its own at `bytesPerSecond`: seconds until the first
+// of the two exits (the file is whole by then; see LinePhase).
+double ZmodemSeconds(const TempDir& dir, const std::string& file, std::span<const std::uint8_t> bytes,
+                     std::uint32_t bytesPerSecond, const std::string& tag) {
+    LineRelay zline(bytesPerSecond);
+    const std::string rzDir = dir / ("rz-" + tag);
+    std::filesystem::create_directory(rzDir);
+    const auto t0 = Clock::now();
+    Child rz({"rz", "-q", "-y"}, {zline.SlaveB(), dir / "rz.log", rzDir});
+    Child sz({"sz", "-q", file}, {zline.SlaveA(), dir / "sz.log", ""});
+    std::optional<Clock::time_point> rzEnd, szEnd;
+    const auto deadline = t0 + 120s;
+    while ((!rzEnd || !szEnd) && Clock::now() < deadline) {
+        pollfd p[2] = {{rz.ExitFd(), POLLIN, 0}, {sz.ExitFd(), POLLIN, 0}};
+        if (::poll(p, 2, 100) <= 0) continue;
+        const auto now = Clock::now();
+        if (!rzEnd && (p[0].revents & POLLIN)) rzEnd = now;
+        if (!szEnd && (p[1].revents & POLLIN)) szEnd = now;
+    }
+    if (!rzEnd || !szEnd) throw std::runtime_error("sz/rz did not finish within 120 s");
+    if (rz.Wait(1s).value_or(-1) != 0 || sz.Wait(1s).value_or(-1) != 0)
+        throw std::runtime_error("sz/rz failed: " + ReadText(dir / "sz.log") + ReadText(dir / "rz.log"));
+    const auto received = ReadBytes((std::filesystem::path(rzDir) / std::filesystem::path(file).filename()).string());
+    if (!std::equal(bytes.begin(), bytes.end(), received.begin(), received.end()))
+        throw std::runtime_error("rz received a different file");
+    return std::chrono::duration<double>(std::min(*rzEnd, *szEnd) - t0).count();
+}
+
+struct RateResults {
+    std::uint32_t baud = 0;
+    // [0] nosk serve, [1] the minimal responder; one entry per repetition.
+    std::vector<double> p50[2];           // link round trip through the relay, µs
+    std::vector<double> eff1k[2], eff64k[2];  // %
+    std::vector<double> extraUsPerBlock;  // nosk's 1 KiB fetch time over the minimal's, per request, µs
+    std::vector<double> cpuMsPerMiB[2];   // over both fetches
+    std::vector<double> effZ;
+    bool realTime = true;
+};
+
+RateResults RatePhase(const Config& cfg, const TempDir& dir, const std::string& file,
+                      std::span<const std::uint8_t> bytes, std::uint32_t baud) {
+    RateResults r;
+    r.baud = baud;
+    const double bytesPerSecond = serial::LineBytesPerSecond(serial::LineAt(baud));
+    const double ideal = static_cast<double>(bytes.size()) / bytesPerSecond;
+    const double mib = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
+    const double blocks1k = std::ceil(static_cast<double>(bytes.size()) / 1024.0);
+    // A 64 KiB reply takes 5.7 s at 115,200 baud.
+    const auto replyTimeout = std::chrono::milliseconds(2000 + static_cast<int>(3 * 65535 * 1000.0 / bytesPerSecond));
+    const std::string b = std::to_string(baud);
+    for (int rep = 0; rep < cfg.lineReps; ++rep) {
+        std::vector<std::unique_ptr<LineServer>> s;
+        for (const Kind k : {Kind::Nosk, Kind::Minimal})
+            s.push_back(std::make_unique<LineServer>(
+                [&, k](const std::string& slave) { return ServerArgs(k, cfg, slave, file, baud); },
+                dir / ("rate-" + b + "-" + std::to_string(static_cast<int>(k)) + ".log"), baud));
+        {
+            DeviceClient nosk(s[0]->device, {2000ms, 0}), minimal(s[1]->device, {2000ms, 0});
+            DeviceClient* clients[2] = {&nosk, &minimal};
+            std::vector<double> us[2];
+            for (auto* c : clients) LinkRoundTrips(*c, 50, us[0]);  // warm-up, dropped
+            us[0].clear();
+            constexpr int kSlices = 10;
+            for (int slice = 0; slice < kSlices; ++slice)
+                for (int j = 0; j < 2; ++j) {
+                    const int i = (slice + j) % 2;
+                    LinkRoundTrips(*clients[i], cfg.roundTrips / kSlices, us[i]);
+                }
+            for (int i = 0; i < 2; ++i) r.p50[i].push_back(Percentiles(us[i]).p50us);
+        }
+        double t1k[2] = {0, 0};
+        for (int j = 0; j < 2; ++j) {
+            const int i = (rep + j) % 2;
+            auto& srv = *s[static_cast<std::size_t>(i)];
+            const double cpu0 = SchedSeconds(srv.child.Pid());  // ns, not ticks: a fast line serves little
+            t1k[i] = TimedFetch(srv.device, bytes, 1024, replyTimeout);
+            const double t64k = TimedFetch(srv.device, bytes, 65535, replyTimeout);
+            r.cpuMsPerMiB[i].push_back(1000.0 * (SchedSeconds(srv.child.Pid()) - cpu0) / (2 * mib));
+            r.eff1k[i].push_back(100.0 * ideal / t1k[i]);
+            r.eff64k[i].push_back(100.0 * ideal / t64k);
+            r.realTime = r.realTime && srv.relay.RealTime();
+            Log(b + " baud, rep " + std::to_string(rep + 1) + ", " + Name(static_cast<Kind>(i)) + ": 1,024-byte blocks " +
+                Fmt(t1k[i], 2) + " s, 65,535-byte blocks " + Fmt(t64k, 2) + " s");
+        }
+        r.extraUsPerBlock.push_back(1e6 * (t1k[0] - t1k[1]) / blocks1k);
+        s.clear();
+        const double tz = ZmodemSeconds(dir, file, bytes, static_cast<std::uint32_t>(bytesPerSecond),
+                                        b + "-" + std::to_string(rep));
+        r.effZ.push_back(100.0 * ideal / tz);
+        Log(b + " baud, rep " + std::to_string(rep + 1) + ", sz -> rz: " + Fmt(tz, 2) + " s");
+    }
+    return r;
+}
+
+std::string WithCommas(std::uint32_t v) {
+    std::string text = std::to_string(v);
+    for (int at = static_cast<int>(text.size()) - 3; at > 0; at -= 3) text.insert(static_cast<std::size_t>(at), ",");
+    return text;
+}
+
+int RunRates(const Config& cfg, const TempDir& dir, const std::string& file, std::span<const std::uint8_t> bytes) {
+    const std::string loadBefore = LoadAverage();
+    std::vector<RateResults> all;
+    for (const std::uint32_t baud : cfg.rates) {
+        Log("line at " + WithCommas(baud) + " baud: " + std::to_string(cfg.lineReps) + " repetitions");
+        all.push_back(RatePhase(cfg, dir, file, bytes, baud));
+    }
+    std::printf("\n## nosk serve --baud RATE beside the minimal responder and ZMODEM (%d repetition%s, %u KiB "
+                "through the paced relay)\n\n",
+                cfg.lineReps, cfg.lineReps == 1 ? "" : "s", static_cast<unsigned>(bytes.size() / 1024));
+    std::printf("| Baud | Link round trip p50, µs: nosk / minimal (nosk adds) | 1 KiB request, time nosk adds per "
+                "request, µs | CPU per MiB served, ms: nosk / minimal (ratio) | Efficiency, 1 KiB blocks, %%: nosk / "
+                "minimal | Efficiency, 64 KiB blocks, %%: nosk / minimal | ZMODEM (sz → rz), %% | Goals: adds ≤ 0.1 ms; "
+                "CPU ≤ 1.3×; 64 KiB ahead of ZMODEM |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    bool realTime = true;
+    for (const auto& r : all) {
+        const Range pn = Summary(r.p50[0]), pm = Summary(r.p50[1]);
+        const Range added = Summary(Ratios(r.p50[0], r.p50[1]));
+        std::vector<double> diff;
+        for (std::size_t i = 0; i < std::min(r.p50[0].size(), r.p50[1].size()); ++i)
+            diff.push_back(r.p50[0][i] - r.p50[1][i]);
+        const Range d = Summary(diff), extra = Summary(r.extraUsPerBlock);
+        const Range cpuR = Summary(Ratios(r.cpuMsPerMiB[0], r.cpuMsPerMiB[1]));
+        const Range e64 = Summary(r.eff64k[0]), z = Summary(r.effZ);
+        const bool addsOk = d.med <= 100.0 && extra.med <= 100.0;
+        std::printf("| %s | %s / %s (%s, %s×) | %s | %s / %s (%s) | %s / %s | %s / %s | %s | %s; %s; %s |\n",
+                    WithCommas(r.baud).c_str(), Fmt(pn.med, 1).c_str(), Fmt(pm.med, 1).c_str(),
+                    ((d.med >= 0 ? "+" : "") + Fmt(d.med, 1)).c_str(), Fmt(added.med, 2).c_str(), Fmt(extra.med, 1).c_str(),
+                    Fmt(Summary(r.cpuMsPerMiB[0]).med, 2).c_str(), Fmt(Summary(r.cpuMsPerMiB[1]).med, 2).c_str(),
+                    FmtRatio(cpuR).c_str(), Fmt(Summary(r.eff1k[0]).med, 2).c_str(),
+                    Fmt(Summary(r.eff1k[1]).med, 2).c_str(), Fmt(e64.med, 2).c_str(),
+                    Fmt(Summary(r.eff64k[1]).med, 2).c_str(), Fmt(z.med, 2).c_str(), Verdict(addsOk).c_str(),
+                    Verdict(cpuR.med <= 1.3).c_str(), Verdict(e64.med > z.med).c_str());
+        realTime = realTime && r.realTime;
+    }
+    std::printf("\nNotes:\n");
+    std::printf("- Medians over the repetitions. Each server sits behind its own relay paced at the rate (10 bits a "
+                "byte); the bench plays the device. \"Time nosk adds per request\" is (nosk's 1 KiB fetch time − the "
+                "minimal responder's) ÷ the number of requests. CPU is the server process's run time (schedstat, all threads) over both "
+                "fetches (1 KiB and 64 KiB blocks) at the line's pace, per MiB served.\n");
+    std::printf("- Relay threads %s. Load average %s before, %s after.\n",
+                realTime ? "ran SCHED_FIFO" : "could NOT get SCHED_FIFO", loadBefore.c_str(), LoadAverage().c_str());
+    return 0;
+}
+
 // --- main ------------------------------------------------------------------
 
 Config ParseArgs(int argc, char** argv) {
@@ -605,12 +766,20 @@ Config ParseArgs(int argc, char** argv) {
         else if (a == "--line-only") c.lineOnly = true;
         else if (a == "--many-only") c.manyOnly = true;
         else if (a == "--line-status") c.lineStatus = true;
-        else throw std::runtime_error("unknown argument " + a);
+        else if (a == "--fast-only") c.fastOnly = true;
+        else if (a == "--rates" || a == "--baud") {
+            std::string list = next();
+            for (std::size_t at = 0; at <= list.size();) {
+                const auto comma = std::min(list.find(',', at), list.size());
+                const unsigned long rate = std::stoul(list.substr(at, comma - at));
+                if (rate < 300) throw std::runtime_error("a rate below 300 baud: " + list);
+                c.rates.push_back(static_cast<std::uint32_t>(rate));
+                at = comma + 1;
+            }
+        } else throw std::runtime_error("unknown argument " + a);
     }
     return c;
 }
-
-std::string Verdict(bool ok) { return ok ? "**reached**" : "**missed**"; }
 
 // The many-device phase alone, and with the production line's options and
 // its status read every second: the same figures side by side.
@@ -665,6 +834,23 @@ int Run(int argc, char** argv) {
     WriteBytes(smallPath, small);
 
     if (cfg.manyOnly) return RunManyOnly(cfg, dir, imagePath, small);
+    if (!cfg.rates.empty()) return RunRates(cfg, dir, smallPath, small);
+    if (cfg.fastOnly) {
+        Log("fast pty: " + std::to_string(cfg.reps) + " repetitions");
+        const FastResults f = FastPhase(cfg, dir, imagePath, image);
+        std::printf("\n## nosk serve on a fast pty (%d repetitions, %s)\n\n", cfg.reps, cfg.nosk.c_str());
+        std::printf("| Figure | nosk serve: min / median / max | minimal responder | Ratio: median (range) |\n");
+        std::printf("|---|---|---|---|\n");
+        std::printf("| Link round trip p50, µs | %s | %s | %s |\n", Fmt(Summary(f.p50[0]), 1).c_str(),
+                    Fmt(Summary(f.p50[1]), 1).c_str(), FmtRatio(Summary(Ratios(f.p50[0], f.p50[1]))).c_str());
+        std::printf("| CPU per MiB served (utime+stime), ms | %s | %s | %s |\n", Fmt(Summary(f.cpuMsPerMiB[0]), 2).c_str(),
+                    Fmt(Summary(f.cpuMsPerMiB[1]), 2).c_str(),
+                    FmtRatio(Summary(Ratios(f.cpuMsPerMiB[0], f.cpuMsPerMiB[1]))).c_str());
+        std::printf("| 8 MiB in 1,024-byte blocks, MB/s | %s | %s | %s |\n", Fmt(Summary(f.mbps1k[0]), 1).c_str(),
+                    Fmt(Summary(f.mbps1k[1]), 1).c_str(), FmtRatio(Summary(Ratios(f.mbps1k[0], f.mbps1k[1]))).c_str());
+        std::printf("Load average %s before, %s after.\n", loadBefore.c_str(), LoadAverage().c_str());
+        return 0;
+    }
     FastResults f;
     if (!cfg.lineOnly) {
         Log("fast pty: " + std::to_string(cfg.reps) + " repetitions");

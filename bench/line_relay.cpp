@@ -18,9 +18,11 @@ namespace {
 
 // What a UART driver would hold for sending; beyond it the sender waits.
 constexpr std::size_t kQueueCap = 4096;
-// Bytes handed over per wake-up (~0.7 ms at 115,200 baud). The last byte
-// queued is always handed over on time, so a frame's end is never late.
-constexpr std::size_t kBatch = 8;
+// Bytes handed over per wake-up: about 0.7 ms of the line (8 bytes at
+// 115,200 baud, 210 at 3,000,000), so that a fast line does not wake the
+// relay more often than a slow one. The last byte queued is always handed
+// over on time, so a frame's end is never late.
+std::size_t Batch(std::uint32_t bytesPerSecond) { return std::max<std::size_t>(8, bytesPerSecond * 7ull / 10000); }
 
 void SleepUntil(Clock::time_point t) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -47,6 +49,7 @@ void Pace(const std::stop_token& stop, int src, int dst, std::uint32_t rate, std
     std::uint64_t segCount = 0;
     Clock::time_point lineFree{};
     std::array<std::uint8_t, kQueueCap> buf{};
+    const std::size_t batch = Batch(rate);
 
     while (!stop.stop_requested()) {
         auto now = Clock::now();
@@ -85,7 +88,7 @@ void Pace(const std::stop_token& stop, int src, int dst, std::uint32_t rate, std
                 queue.emplace_back(lineFree, buf[static_cast<std::size_t>(i)]);
             }
         }
-        if (!queue.empty()) SleepUntil(queue[std::min(kBatch, queue.size()) - 1].first);
+        if (!queue.empty()) SleepUntil(queue[std::min(batch, queue.size()) - 1].first);
     }
 }
 

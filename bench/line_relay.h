@@ -14,7 +14,8 @@ namespace nosk::bench {
 
 class LineRelay {
 public:
-    // bytesPerSecond: 11,520 for 115,200 baud 8-N-1 (10 bits a byte).
+    // bytesPerSecond: 11,520 for 115,200 baud 8-N-1 (10 bits a byte),
+    // 300,000 for 3,000,000 baud.
     explicit LineRelay(std::uint32_t bytesPerSecond);  // throws
     ~LineRelay();
     LineRelay(const LineRelay&) = delete;

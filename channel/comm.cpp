@@ -213,13 +213,22 @@ unsigned CComm::RxWatchThread(CComm* comm) {
         return 0u;
     };
 
+    // Whether the queue may hold more: after a read that emptied it, or a
+    // frame answered, the wait comes first (it returns at once for bytes
+    // already queued), which spares an empty read per request.
+    bool readFirst = true;
     while (comm->m_bConnected) {
         // Take what is already queued before waiting: requests sent back to
         // back are answered without waiting for more bytes.
         std::size_t got = 0;
-        auto st = comm->m_hComm.ReadNoWait({InData.data(), assembler.Needed()}, got);
-        if (!st) return lost(st);
+        const std::size_t asked = assembler.Needed();
+        if (readFirst) {
+            auto st = comm->m_hComm.ReadNoWait({InData.data(), asked}, got);
+            if (!st) return lost(st);
+        }
+        readFirst = true;
         if (got > 0) {
+            readFirst = got == asked;
             for (std::size_t i = 0; i < got; ++i) {
                 const std::size_t before = assembler.Pending();
                 const bool complete = assembler.Push(InData[i], dropped);
@@ -236,6 +245,7 @@ unsigned CComm::RxWatchThread(CComm* comm) {
                     }
                     comm->DeliverFrame(frame.data(), frame.size());
                     assembler.Reset();
+                    readFirst = false;
                 }
                 // Each frame gets its own time limit from its first byte.
                 if (assembler.Pending() == 0)

@@ -56,8 +56,9 @@ struct comParam {
 #pragma pack(pop)
 static_assert(sizeof(comParam) == 10);
 
-// The port-settings record for the fixed line; the port number is the caller's.
-constexpr comParam FixedComParam(std::uint8_t portNo = 0) {
+// The port-settings record for the fixed line, at its own rate unless told
+// another; the port number is the caller's.
+constexpr comParam FixedComParam(std::uint8_t portNo = 0, std::uint32_t baudRate = serial::FIXED_LINE.baudRate) {
     comParam p;
     p.portNo = portNo;
     p.spare = 0;
@@ -65,7 +66,7 @@ constexpr comParam FixedComParam(std::uint8_t portNo = 0) {
     p.flowBits = static_cast<std::uint8_t>(serial::FIXED_LINE.flow);
     p.parity = static_cast<std::uint8_t>(serial::FIXED_LINE.parity);
     p.stopBits = static_cast<std::uint8_t>(serial::FIXED_LINE.stopBits);
-    p.baudRate = serial::FIXED_LINE.baudRate;
+    p.baudRate = baudRate;
     return p;
 }
 

@@ -22,12 +22,14 @@ struct FetchOptions {
     int retries = 3;
     bool quiet = false;
     bool force = false;  // fetch on the system console's port too
+    std::uint32_t baud = serial::FIXED_LINE.baudRate;
 };
 
 struct DemoOptions {
     std::string file;  // empty: a generated sample image
     std::uint16_t block = 65535;
     bool quiet = false;
+    std::uint32_t baud = serial::FIXED_LINE.baudRate;
 };
 
 // NOSK_SYS_ROOT and NOSK_DEV_ROOT, where set, stand for /sys and /dev in

@@ -47,16 +47,20 @@ bool RefuseConsole(const std::string& port, const std::string& doing, const std:
     return refusal.has_value();
 }
 
-// Opens a port as the device's end of the cable, at the fixed settings.
-serial::DeviceStatus OpenAsDevice(serial::Device& dev, const std::string& port) {
+// Opens a port as the device's end of the cable, at the fixed settings
+// but for the rate.
+serial::DeviceStatus OpenAsDevice(serial::Device& dev, const std::string& port, std::uint32_t baud) {
     const auto path = serial::ResolveDevicePath(port);
     if (!path) return {serial::DeviceStatus::Code::NoSuchPort, 0, "open " + port};
     if (auto st = dev.Open(*path); !st) return st;
-    if (auto st = dev.Configure(serial::FIXED_LINE); !st) return st;
+    if (auto st = dev.Configure(serial::LineAt(baud)); !st) return st;
     dev.SetDtr(true);
     dev.SetRts(true);
     return dev.Purge();
 }
+
+// What the line carries at most at `baud`: ten bits a byte at 8-N-1.
+double LineBytesPerSecond(std::uint32_t baud) { return serial::LineBytesPerSecond(serial::LineAt(baud)); }
 
 std::vector<std::uint8_t> SampleImage(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
@@ -94,10 +98,10 @@ using BlockTaker = std::function<std::optional<std::string>(std::span<const std:
 
 // The image in blocks, with progress, as a device fetches it.
 Transfer FetchBlocks(DeviceClient& client, std::uint32_t offset, std::uint32_t length, std::uint16_t block,
-                     bool quiet, const BlockTaker& take) {
+                     std::uint32_t baud, bool quiet, const BlockTaker& take) {
     const Redraw redraw = StderrRedraw();
     ProgressReporter progress(stderr, redraw, quiet, StderrColumns);
-    TransferMeter meter(kLineBytesPerSecond);
+    TransferMeter meter(LineBytesPerSecond(baud));
     const auto start = Clock::now();
     auto lastShown = start;
     const auto every = std::chrono::milliseconds(redraw != Redraw::None ? 100 : 1000);
@@ -238,7 +242,7 @@ int RunFetch(const FetchOptions& o) {
         return 1;
     }
     serial::Device dev;
-    if (auto st = OpenAsDevice(dev, o.port); !st) {
+    if (auto st = OpenAsDevice(dev, o.port, o.baud); !st) {
         Say(OpenProblem(o.port, st));
         output.Abandon();
         return 1;
@@ -253,7 +257,7 @@ int RunFetch(const FetchOptions& o) {
     std::printf("link: ok\ntime: %s\n", clock->c_str());
     std::fflush(stdout);
 
-    auto t = FetchBlocks(client, o.offset, o.length, o.block, o.quiet,
+    auto t = FetchBlocks(client, o.offset, o.length, o.block, o.baud, o.quiet,
                          [&](std::span<const std::uint8_t> bytes) { return output.Write(bytes); });
     if (t.Ok()) t.rejected = output.Finish();
     if (!t.Ok()) {
@@ -293,6 +297,7 @@ int RunDemo(const DemoOptions& o) {
     }
     const std::string& slave = cable.slavePath;
     ServedPort port;
+    port.SetBaudRate(o.baud);
     port.SetImage(image);
     if (!port.Open(slave)) {
         Say(OpenProblem(slave, port.LastError()));
@@ -301,7 +306,8 @@ int RunDemo(const DemoOptions& o) {
     serial::Device& device = cable.master;
     // Flushed, so that the heading comes before the progress when both go to one file.
     if (!o.quiet) {
-        std::printf("demo: serving %s on %s; playing the device on the other end\n", what.c_str(), slave.c_str());
+        std::printf("demo: serving %s on %s at %s; playing the device on the other end\n", what.c_str(),
+                    slave.c_str(), serial::Describe(serial::LineAt(o.baud)).c_str());
         std::fflush(stdout);
     }
 
@@ -312,7 +318,7 @@ int RunDemo(const DemoOptions& o) {
     std::fflush(stdout);
     std::vector<std::uint8_t> fetched;
     fetched.reserve(image->Length());
-    const auto t = FetchBlocks(client, 0, image->Length(), o.block, o.quiet, [&](std::span<const std::uint8_t> bytes) {
+    const auto t = FetchBlocks(client, 0, image->Length(), o.block, o.baud, o.quiet, [&](std::span<const std::uint8_t> bytes) {
         fetched.insert(fetched.end(), bytes.begin(), bytes.end());
         return std::optional<std::string>();
     });

@@ -133,6 +133,15 @@ CLI::Option* AddWhole(CLI::App* cmd, const std::string& names, T& value, std::ui
     return opt;
 }
 
+// The line's rate, the same option on every command that opens a line.
+CLI::Option* AddBaud(CLI::App* cmd, std::uint32_t& baud, const std::string& whose) {
+    return AddWhole(cmd, "--baud", baud, 1, UINT32_MAX,
+                    "Line rate in bit/s, 8-N-1 at any rate " + whose +
+                        " takes (e.g. 9600, 921600, 3000000); a rate it refuses is an error")
+        ->type_name("RATE")
+        ->default_str(std::to_string(baud));
+}
+
 // The file after a bare --trace when it was meant as the trace's: the first
 // argument after it that is not an option.
 std::optional<std::string> WordAfterBareTrace(const std::vector<std::string>& args) {
@@ -170,6 +179,7 @@ int main(int argc, char** argv) {
         ->excludes("--wait");
     serveCmd->add_option("FILE", serve.file, "File to serve (at most 8 MiB; an empty one serves zeros)")->required();
     serveCmd->add_flag("--quiet,-q", serve.quiet, "No progress output");
+    AddBaud(serveCmd, serve.baud, "the port's driver");
     // No serial port is the system console on Windows: the flag is taken
     // there, for scripts shared with Linux, but not offered.
     serveCmd->add_flag("--force", serve.force, "Serve even on the port of the system console")
@@ -238,6 +248,7 @@ int main(int argc, char** argv) {
     AddWhole(fetchCmd, "--retries", fetch.retries, 0, 100, "Tries after a missing reply")
         ->default_str(std::to_string(fetch.retries));
     fetchCmd->add_flag("--quiet,-q", fetch.quiet, "No progress output");
+    AddBaud(fetchCmd, fetch.baud, "the port's driver");
     fetchCmd->add_flag("--force", fetch.force, "Fetch even on the port of the system console")
         ->group(help.consoleFlag ? "Options" : "");
     fetchCmd->footer(help.portFooter);
@@ -250,6 +261,7 @@ int main(int argc, char** argv) {
     AddWhole(demoCmd, "--block,-b", demo.block, 1, 65535, "Block size, 1 to 65535")
         ->default_str(std::to_string(demo.block));
     demoCmd->add_flag("--quiet,-q", demo.quiet, "No progress output");
+    AddBaud(demoCmd, demo.baud, "the demo's cable");
 
     // Started from Explorer: the window would close before a word of it
     // could be read.

@@ -86,7 +86,15 @@ std::string OpenProblem(const std::string& port, const serial::DeviceStatus& st)
         case PortProblem::NotSerial: return label + " is not a serial device";
         case PortProblem::Busy: return label + " is busy: another program holds it; close that program or pick another port";
         case PortProblem::HungUp: return LineProblem(port, st);
-        case PortProblem::Other: break;
+        case PortProblem::Other:
+            // A setting the driver would not take (a rate): its words, and
+            // the OS's reason where it gave one.
+            if (st.code == serial::DeviceStatus::Code::Unsupported) {
+                std::string why = st.Reason().empty() ? st.Message() : st.Reason();
+                if (st.os_error != 0) why += ": " + OsText(st.os_error);
+                return "cannot open " + label + ": " + why;
+            }
+            break;
     }
     return "cannot open " + label + ": " + (st.os_error != 0 ? OsText(st.os_error) : st.Message());
 }

@@ -113,7 +113,7 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
     std::mutex lostLock;
     std::optional<serial::DeviceStatus> lostStatus;
     std::optional<serial::DeviceStatus> writeError;
-    TransferMeter meter(kLineBytesPerSecond);
+    TransferMeter meter(serial::LineBytesPerSecond(serial::LineAt(o.baud)));
     // The position moves once a block's reply went out whole.
     std::atomic<std::uint32_t> position{0};
     const ServedPort* served = nullptr;  // set before the port opens, so before any block
@@ -138,6 +138,7 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
     };
     ServedPort port(events);
     served = &port;
+    port.SetBaudRate(o.baud);
     port.SetImage(image);
     port.SetTrace(trace);
     const auto opening = OpenUnlessSignalled(waiter, [&](std::stop_token stop) { return port.Open(portName, stop); });
@@ -153,11 +154,11 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
     }
     if (trace)
         trace->Line("serving " + o.file + " (" + std::to_string(image->Length()) + " bytes) on " + where + " at " +
-                    serial::Describe(serial::FIXED_LINE));
+                    serial::Describe(serial::LineAt(o.baud)));
     // Trace lines on the terminal would tear a live bar apart.
     const Redraw redraw = o.TraceToStderr() ? Redraw::None : StderrRedraw();
     ProgressReporter progress(stderr, redraw, o.quiet, StderrColumns);
-    for (const auto& line : StartLines(o.file, *image, setup.sha256.value_or("?"), " on " + where, o.quiet))
+    for (const auto& line : StartLines(o.file, *image, setup.sha256.value_or("?"), " on " + where, o.baud, o.quiet))
         progress.Message("nosk: " + line);
     // How much of the file the device has; a board done stays done until
     // another board greets.
@@ -272,7 +273,7 @@ public:
 
     void Happened(const FleetEvent& e) override {
         if (e.kind == FleetEvent::Kind::Started) {
-            for (const auto& line : StartLines(m_o.file, *m_setup.image, m_setup.sha256.value_or(""), "", m_o.quiet))
+            for (const auto& line : StartLines(m_o.file, *m_setup.image, m_setup.sha256.value_or(""), "", m_o.baud, m_o.quiet))
                 m_table.Message("nosk: " + line);
             return;
         }

@@ -47,12 +47,12 @@ std::string FleetEventText(const FleetEvent& e) {
 }
 
 std::vector<std::string> StartLines(const std::string& file, const Image& image, const std::string& sha256,
-                                    const std::string& where, bool quiet) {
+                                    const std::string& where, std::uint32_t baud, bool quiet) {
     std::vector<std::string> lines;
     if (!quiet) {
         lines.push_back("SHA-256 of " + file + ": " + sha256);
         lines.push_back("serving " + file + " (" + std::to_string(image.Length()) + " bytes)" + where + " at " +
-                        serial::Describe(serial::FIXED_LINE) + "; Ctrl-C stops");
+                        serial::Describe(serial::LineAt(baud)) + "; Ctrl-C stops");
     }
     if (image.Length() == 0) lines.push_back("warning: " + file + " is empty; the device will receive only zeros");
     return lines;

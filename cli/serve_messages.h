@@ -16,7 +16,7 @@ std::string FleetEventText(const FleetEvent& event);
 // The lines serving starts with, each after "nosk: ": the image's hash and
 // size, and where it is served (`where`: " on PORT", or "" for many).
 std::vector<std::string> StartLines(const std::string& file, const Image& image, const std::string& sha256,
-                                    const std::string& where, bool quiet);
+                                    const std::string& where, std::uint32_t baud, bool quiet);
 
 // The table a serving of many ports ends with.
 std::string FormatSummary(const std::vector<PortTotals>& totals);

@@ -56,6 +56,7 @@ const FleetClock& SteadyFleetClock() {
 }
 
 struct Fleet::Row {
+    explicit Row(double lineBytesPerSecond) : meter(lineBytesPerSecond) {}
     std::string name;
     bool matched = false;  // found by a pattern, not named by the user
     std::filesystem::path device;  // what the name stands for, as last looked at
@@ -69,7 +70,7 @@ struct Fleet::Row {
     FleetTime lastTry{};
     // The figures of the time it is served now: each opening starts them
     // over, as for a new board. Set while the port is closed.
-    TransferMeter meter{kLineBytesPerSecond};
+    TransferMeter meter;
     std::uint64_t framesAtOpen = 0;
     std::uint64_t bytesAtOpen = 0;
     double pastSeconds = 0;  // the transfer time of the times before
@@ -103,7 +104,7 @@ Fleet::~Fleet() {
 }
 
 Fleet::Row& Fleet::Add(const std::string& name, bool matched) {
-    auto row = std::make_unique<Row>();
+    auto row = std::make_unique<Row>(serial::LineBytesPerSecond(serial::LineAt(m_o.baud)));
     row->name = name;
     row->matched = matched;
     row->device = m_system.DeviceOf(name);
@@ -133,6 +134,7 @@ Fleet::Row& Fleet::Add(const std::string& name, bool matched) {
     r->port = std::make_unique<ServedPort>(events);
     r->port->SetClock([&clock = m_clock] { return clock.Now(); });
     r->port->SetSettleTime(m_o.settle);
+    r->port->SetBaudRate(m_o.baud);
     r->port->SetImage(m_image);
     if (m_trace) {
         r->trace = std::make_unique<PortTrace>(*m_trace, name);

@@ -28,6 +28,7 @@ struct ServeOptions : LineOptions {
     // A board is done once it has every byte and its line has been quiet
     // this long: a retry of its last block is still answered.
     std::chrono::milliseconds settle{2000};
+    std::uint32_t baud = serial::FIXED_LINE.baudRate;  // the line's rate, 8-N-1 as ever
     // Whether any of them was given: they are served by the many-port server.
     bool Line() const {
         return log || untilComplete || count || idleExit || onComplete || status;
@@ -35,7 +36,5 @@ struct ServeOptions : LineOptions {
     bool TraceToStderr() const { return trace && (trace->empty() || *trace == "-"); }
 };
 
-// What the fixed line carries at most: ten bits a byte at 8-N-1.
-inline constexpr double kLineBytesPerSecond = serial::FIXED_LINE.baudRate / 10.0;
 
 }  // namespace nosk::cli

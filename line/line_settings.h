@@ -32,6 +32,32 @@ struct LineSettings {
 // bit, no flow control (DTR and RTS are held up while the port is open).
 inline constexpr LineSettings FIXED_LINE{115200, 8, Parity::None, StopBits::One, FlowControl::None};
 
+// The fixed line at another rate: what `--baud` asks for.
+constexpr LineSettings LineAt(std::uint32_t baudRate) {
+    LineSettings s = FIXED_LINE;
+    s.baudRate = baudRate;
+    return s;
+}
+
+// Bits one byte takes on the line: start bit, data, parity, stop bits
+// (one and a half counted as two).
+constexpr unsigned BitsPerByte(const LineSettings& s) {
+    return 1u + s.dataBits + (s.parity != Parity::None ? 1u : 0u) + (s.stopBits == StopBits::One ? 1u : 2u);
+}
+// What the line carries at most, in bytes a second (11,520 at 115,200 8-N-1).
+constexpr double LineBytesPerSecond(const LineSettings& s) {
+    return static_cast<double>(s.baudRate) / BitsPerByte(s);
+}
+
+// Whether a driver that reads back `got` after being asked for `asked`
+// runs the line at the asked rate: a UART divides its clock, so it may
+// land a little off, and a frame still arrives whole within 2 %; a driver
+// that cannot make the rate falls back to another one altogether.
+constexpr bool RateTaken(std::uint32_t asked, std::uint32_t got) {
+    const std::uint64_t diff = asked > got ? asked - got : got - asked;
+    return diff * 50 <= asked;
+}
+
 // "115200 8-N-1", with the handshakes after it when there are any.
 std::string Describe(const LineSettings& settings);
 

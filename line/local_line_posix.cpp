@@ -4,6 +4,7 @@
 #include "line/local_line.h"
 
 #include "base/unique_fd_posix.h"
+#include "line/line_rate.h"
 #include "line/low_latency.h"
 #include "line/write_watch.h"
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -56,75 +58,12 @@ std::optional<CancelPipe> MakeCancelPipe() {
     return CancelPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-struct BaudEntry {
-    std::uint32_t rate;
-    speed_t code;
-};
-
-constexpr BaudEntry kBaudRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},
-#ifdef B57600
-    {57600, B57600},
-#endif
-#ifdef B115200
-    {115200, B115200},
-#endif
-#ifdef B230400
-    {230400, B230400},
-#endif
-#ifdef B460800
-    {460800, B460800},
-#endif
-#ifdef B500000
-    {500000, B500000},
-#endif
-#ifdef B576000
-    {576000, B576000},
-#endif
-#ifdef B921600
-    {921600, B921600},
-#endif
-#ifdef B1000000
-    {1000000, B1000000},
-#endif
-#ifdef B1152000
-    {1152000, B1152000},
-#endif
-#ifdef B1500000
-    {1500000, B1500000},
-#endif
-#ifdef B2000000
-    {2000000, B2000000},
-#endif
-#ifdef B2500000
-    {2500000, B2500000},
-#endif
-#ifdef B3000000
-    {3000000, B3000000},
-#endif
-#ifdef B3500000
-    {3500000, B3500000},
-#endif
-#ifdef B4000000
-    {4000000, B4000000},
-#endif
-};
-
 // Mark and space parity need CMSPAR, which not every system has.
 #ifdef CMSPAR
 constexpr tcflag_t kStickParity = CMSPAR;
 #else
 constexpr tcflag_t kStickParity = 0;
 #endif
-
-std::optional<speed_t> BaudCode(std::uint32_t rate) {
-    for (const auto& e : kBaudRates)
-        if (e.rate == rate) return e.code;
-    return std::nullopt;
-}
 
 // Milliseconds left until `deadline` in poll's terms (-1: no limit).
 int PollTimeout(std::optional<Clock::time_point> deadline) {
@@ -160,13 +99,13 @@ struct Impl {
     CancelPipe cancel;
     std::string name;
     bool locked = false;  // flock and TIOCEXCL taken by Open
-    std::uint32_t baudRate = FIXED_LINE.baudRate;  // as configured; paces write waits
+    LineSettings line = FIXED_LINE;  // as configured; paces write waits
     WriteWatch::Memory writeMemory;  // what the driver's queue count showed so far
     LowLatency lowLatency;  // set by Open, put back before the descriptor goes
 
-    // Time one byte takes on the line: a start bit, the data, a stop bit.
+    // Time one byte takes on the line.
     std::chrono::nanoseconds ByteTime() const {
-        return std::chrono::nanoseconds(10'000'000'000LL / std::max<std::uint32_t>(baudRate, 1));
+        return std::chrono::nanoseconds(1'000'000'000LL * BitsPerByte(line) / std::max<std::uint32_t>(line.baudRate, 1));
     }
 
     ~Impl() { Close(); }
@@ -196,10 +135,9 @@ struct Impl {
         name.clear();
     }
 
-    bool CancelPending() const {
-        pollfd p{cancel.read.Get(), POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-    }
+    // Mirrors the pipe, so that a write can look without a system call.
+    std::atomic<bool> cancelled{false};
+    bool CancelPending() const { return cancelled.load(); }
 };
 
 class LocalLine final : public Port {
@@ -279,9 +217,9 @@ DeviceStatus LocalLine::Configure(const LineSettings& settings) {
     const std::string what = "configure " + m_impl->name;
     auto unsupported = [&](const std::string& why) { return Fail(Code::Unsupported, 0, what + ": " + why); };
 
-    // Check everything before touching the line, so a refusal changes nothing.
-    auto speed = BaudCode(settings.baudRate);
-    if (!speed) return unsupported(std::to_string(settings.baudRate) + " baud is not a rate this platform offers");
+    // Check everything before touching the line; what only the driver can
+    // refuse (the rate) is undone when it does.
+    if (settings.baudRate == 0) return unsupported("0 baud is not a rate");
 
     tcflag_t size = 0;
     switch (settings.dataBits) {
@@ -314,8 +252,9 @@ DeviceStatus LocalLine::Configure(const LineSettings& settings) {
         return unsupported("DTR/DSR handshake is not supported on this platform");
 
     const int fd = m_impl->fd.Get();
-    termios t{};
-    if (::tcgetattr(fd, &t) != 0) return FromErrno(errno, what);
+    termios before{};
+    if (::tcgetattr(fd, &before) != 0) return FromErrno(errno, what);
+    termios t = before;
     ::cfmakeraw(&t);
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | kStickParity);
     t.c_cflag |= CLOCAL | CREAD | size | parity | stop;
@@ -329,16 +268,26 @@ DeviceStatus LocalLine::Configure(const LineSettings& settings) {
     // Reads never wait in the driver; waiting is WaitReadable's job.
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    if (::cfsetispeed(&t, *speed) != 0 || ::cfsetospeed(&t, *speed) != 0)
-        return Fail(Code::Unsupported, errno, what + ": " + std::to_string(settings.baudRate) + " baud");
+    // The rate is set on its own, as a number: the C library knows only
+    // the rates it has a constant for.
     if (::tcsetattr(fd, TCSANOW, &t) != 0) return FromErrno(errno, what);
-    m_impl->baudRate = settings.baudRate;
-
-    // tcsetattr succeeds if any part applied; see whether the rate did.
-    termios back{};
-    if (::tcgetattr(fd, &back) != 0) return FromErrno(errno, what);
-    if (::cfgetospeed(&back) != *speed || ::cfgetispeed(&back) != *speed)
-        return unsupported("the device did not accept " + std::to_string(settings.baudRate) + " baud");
+    const std::string rate = std::to_string(settings.baudRate) + " baud";
+    auto undo = [&](DeviceStatus refusal) {
+        ::tcsetattr(fd, TCSANOW, &before);  // the refusal is what counts
+        return refusal;
+    };
+    if (const int e = SetLineRate(fd, settings.baudRate); e != 0) {
+        if (e == EIO || e == ENODEV) return FromErrno(e, what);
+        return undo(Fail(Code::Unsupported, e, what + ": the driver refused " + rate));
+    }
+    // A driver that cannot make a rate mostly says nothing and runs at
+    // another (the 8250 at the old one or 9600): only reading back tells.
+    int error = 0;
+    const auto got = LineRate(fd, error);
+    if (!got) return FromErrno(error, what);
+    if (!RateTaken(settings.baudRate, *got))
+        return undo(unsupported("the driver refused " + rate + " (it set " + std::to_string(*got) + " baud)"));
+    m_impl->line = settings;
     return DeviceStatus::Success();
 }
 
@@ -377,7 +326,10 @@ WaitResult LocalLine::WaitReadable(std::chrono::milliseconds timeout, DeviceStat
 }
 
 void LocalLine::Cancel() {
-    // Only a write(2): safe from another thread or a signal handler.
+    // Only a lock-free store and a write(2): safe from another thread or a
+    // signal handler.
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    m_impl->cancelled = true;
     if (m_impl->cancel.write.Valid()) {
         // A full pipe already says "cancelled"; the byte may be dropped.
         const std::uint8_t one = 1;
@@ -386,6 +338,7 @@ void LocalLine::Cancel() {
 }
 
 void LocalLine::ResetCancel() {
+    m_impl->cancelled = false;
     if (m_impl->cancel.read.Valid()) {
         std::array<std::uint8_t, 64> bytes{};
         while (::read(m_impl->cancel.read.Get(), bytes.data(), bytes.size()) > 0) {

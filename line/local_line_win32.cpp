@@ -169,7 +169,8 @@ DeviceStatus LocalLine::Configure(const LineSettings& settings) {
     dcb.fAbortOnError = FALSE;
     if (!::SetCommState(Handle(), &dcb)) {
         const DWORD e = ::GetLastError();
-        return Fail(win32::IsGone(e) ? Code::HungUp : Code::Unsupported, e, what + ": " + Describe(settings));
+        return Fail(win32::IsGone(e) ? Code::HungUp : Code::Unsupported, e,
+                    what + ": the driver refused " + Describe(settings));
     }
     SetRate(settings.baudRate);
     return DeviceStatus::Success();

@@ -87,10 +87,14 @@ public:
         m_comm.SetTrace(trace);
         m_service.SetTrace(trace);
     }
+    // The rate the ports opened by name run at (the fixed line's unless
+    // set). Set while the port is closed.
+    void SetBaudRate(std::uint32_t baudRate) { m_baudRate = baudRate; }
+    std::uint32_t BaudRate() const { return m_baudRate; }
     // Opens the port named (a path, or "COMn") or numbered in `param`, at the
     // record's settings; the fixed line unless told otherwise. 1 on success.
     // A new opening serves a new device: its first block is no retry.
-    int Open(const std::string& deviceName) { return Open(FixedComParam(), deviceName); }
+    int Open(const std::string& deviceName) { return Open(FixedComParam(0, m_baudRate), deviceName); }
     int Open(const comParam& param) {
         StartOver();
         return m_comm.Open(param);
@@ -102,7 +106,7 @@ public:
     // Ended at once (0, Cancelled) by `stop` while a network port connects.
     int Open(const std::string& deviceName, std::stop_token stop) {
         StartOver();
-        return m_comm.Open(FixedComParam(), deviceName, stop);
+        return m_comm.Open(FixedComParam(0, m_baudRate), deviceName, stop);
     }
     void Close() { m_comm.Close(); }
     serial::DeviceStatus LastError() const { return m_comm.LastError(); }
@@ -163,6 +167,7 @@ private:
     Events m_events;
     Now m_now = [] { return SteadyClock::now(); };
     std::chrono::milliseconds m_settle = DEFAULT_SETTLE;
+    std::uint32_t m_baudRate = serial::FIXED_LINE.baudRate;
     RequestService m_service{*this};
     std::atomic<std::uint64_t> m_frames{0};
     std::atomic<std::uint64_t> m_blocks{0};

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/device_test.h"
+#include "support/line_rate_linux.h"
 
 using namespace std::chrono_literals;
 using nosk::serial::Device;
@@ -89,6 +90,10 @@ TEST_F(DeviceTest, ConfigureAppliesEachSupportedSetting) {
         {"RTS/CTS", {921600, 8, kNone, kOne, FlowControl::RtsCts}, B921600, CRTSCTS, 0, 0, IXON | IXOFF},
         {"XON/XOFF", {4000000, 7, kNone, kOne, FlowControl::XonXoff}, B4000000, 0, CRTSCTS, IXON | IXOFF, 0},
         {"back to 8N1", FIXED_LINE, B115200, 0, PARODD | CMSPAR | CSTOPB | CRTSCTS, 0, IXON | IXOFF},
+        // No constant of its own: set as a number (speed 0: none to compare).
+        {"12345 baud", {12345, 8, kNone, kOne, kNoFlow}, 0, 0, PARODD | CSTOPB | CRTSCTS, 0, IXON | IXOFF},
+        {"250000 two stop bits", {250000, 8, kNone, StopBits::Two, kNoFlow}, 0, CSTOPB, PARODD, 0, 0},
+        {"back to 8N1 from a number", FIXED_LINE, B115200, 0, PARODD | CMSPAR | CSTOPB | CRTSCTS, 0, IXON | IXOFF},
     };
     // The tty's default start/stop characters already are 0x11/0x13; move
     // them so that Configure has to set them.
@@ -101,8 +106,12 @@ TEST_F(DeviceTest, ConfigureAppliesEachSupportedSetting) {
         DeviceStatus s = dev.Configure(c.settings);
         ASSERT_TRUE(s) << s.Message();
         termios t = ReadTermios(dev);
-        EXPECT_EQ(cfgetospeed(&t), c.speed);
-        EXPECT_EQ(cfgetispeed(&t), c.speed);
+        if (c.speed != 0) {
+            EXPECT_EQ(cfgetospeed(&t), c.speed);
+            EXPECT_EQ(cfgetispeed(&t), c.speed);
+        }
+        EXPECT_EQ(nosk::test::ReadLineRate(dev.NativeHandle()), c.settings.baudRate);
+        EXPECT_EQ(nosk::test::ReadLineRate(pty.Master()), c.settings.baudRate);
         EXPECT_EQ(t.c_cflag & c.cflagSet, c.cflagSet);
         EXPECT_EQ(t.c_cflag & c.cflagClear, 0u);
         EXPECT_EQ(t.c_iflag & c.iflagSet, c.iflagSet);
@@ -127,7 +136,6 @@ TEST_F(DeviceTest, UnsupportedSettingsAreRefusedAndLeaveTheLineAlone) {
         {"1.5 stop bits", {115200, 8, kNone, StopBits::OneAndHalf, kNoFlow}, "stop bits"},
         {"9 data bits", {115200, 9, kNone, kOne, kNoFlow}, "data bits"},
         {"4 data bits", {115200, 4, kNone, kOne, kNoFlow}, "data bits"},
-        {"12345 baud", {12345, 8, kNone, kOne, kNoFlow}, "12345"},
         {"0 baud", {0, 8, kNone, kOne, kNoFlow}, "baud"},
     };
     // Something other than the defaults, to see that a refusal changes nothing.

@@ -25,6 +25,8 @@
 #include "ports/port_names.h"
 #include "service/served_port.h"
 #include "service/time_stamp.h"
+#include "support/files.h"
+#include "support/line_rate_linux.h"
 #include "support/net_posix.h"
 #include "support/pty.h"
 #include "support/served_record.h"
@@ -894,3 +896,49 @@ TEST(NetworkPortCommand, AddressesThatCanNeverWorkFailAtOnceEvenWhenWaiting) {
 }
 
 }  // namespace
+
+// --baud goes out as SET-BAUDRATE with the rate, standard or not; a server
+// that answers another rate is refused in its words; ser2net puts its own
+// line at the rate.
+TEST(NetworkPortCommand, BaudGoesOutAsSetBaudrate) {
+    nosk::test::TempDir dir;
+    const auto file = (dir / "image.bin").string();
+    std::ofstream(file, std::ios::binary) << "firmware";
+    for (const std::uint32_t rate : {921600u, 250000u, 3000000u}) {
+        SCOPED_TRACE(rate);
+        FakeComPortServer server;
+        nosk::test::Child nosk({NOSK_BINARY, "serve", "--port", server.Address(), "--baud", std::to_string(rate), file});
+        ASSERT_TRUE(nosk.WaitForStderr("Ctrl-C stops")) << nosk.Stderr();
+        const Command sent{1,
+                           {static_cast<std::uint8_t>(rate >> 24), static_cast<std::uint8_t>(rate >> 16),
+                            static_cast<std::uint8_t>(rate >> 8), static_cast<std::uint8_t>(rate)}};
+        EXPECT_TRUE(HasCommand(server.Commands(), sent));
+        EXPECT_FALSE(HasCommand(server.Commands(), {1, {0x00, 0x01, 0xC2, 0x00}}));  // never 115200 on the way
+        nosk.Signal(SIGTERM);
+        const auto exit = nosk.Wait(10s);
+        ASSERT_TRUE(exit);
+        EXPECT_TRUE(exit->exited && exit->code == 0) << *exit << nosk.Stderr();
+    }
+
+    FakeComPortServer refusing(true, true, /*answerBaud=*/115200);
+    nosk::test::Child refused({NOSK_BINARY, "serve", "--port", refusing.Address(), "--baud", "921600", file});
+    const auto exit = refused.Wait(30s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited && exit->code == 1) << *exit << refused.Stderr();
+    EXPECT_TRUE(nosk::test::Contains(refused.Stderr(), "the server set 115200 baud, not 921600")) << refused.Stderr();
+
+    PtyPair pty;
+    const std::uint16_t port = nosk::test::FreeLoopbackPort();
+    Ser2net ser(pty.SlavePath(), true, "9600n81", port);
+    ASSERT_TRUE(ser.Running());
+    nosk::test::Child served({NOSK_BINARY, "serve", "--port", "rfc2217://127.0.0.1:" + std::to_string(port), "--baud",
+                              "921600", file});
+    ASSERT_TRUE(served.WaitForStderr("Ctrl-C stops", 15s)) << served.Stderr() << ser.Output();
+    EXPECT_TRUE(nosk::test::WaitFor([&] { return nosk::test::ReadLineRate(pty.Master()) == 921600u; }))
+        << "ser2net's line runs at " << nosk::test::ReadLineRate(pty.Master()).value_or(0);
+    EXPECT_TRUE(nosk::test::LinkUpThroughSer2net(pty)) << served.Stderr() << ser.Output();
+    served.Signal(SIGTERM);
+    const auto end = served.Wait(10s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->exited && end->code == 0) << *end << served.Stderr();
+}
