@@ -229,6 +229,21 @@ std::vector<double> Ratios(const std::vector<double>& a, const std::vector<doubl
     return r;
 }
 
+// When rz and sz each exited, as it happens; both must end by `deadline`.
+std::pair<std::optional<Clock::time_point>, std::optional<Clock::time_point>> ExitTimes(Child& rz, Child& sz,
+                                                                                      Clock::time_point deadline) {
+    std::optional<Clock::time_point> rzEnd, szEnd;
+    while ((!rzEnd || !szEnd) && Clock::now() < deadline) {
+        pollfd p[2] = {{rz.ExitFd(), POLLIN, 0}, {sz.ExitFd(), POLLIN, 0}};
+        if (::poll(p, 2, 100) <= 0) continue;
+        const auto now = Clock::now();
+        if (!rzEnd && (p[0].revents & POLLIN)) rzEnd = now;
+        if (!szEnd && (p[1].revents & POLLIN)) szEnd = now;
+    }
+    if (!rzEnd || !szEnd) throw std::runtime_error("sz/rz did not finish within 120 s");
+    return {rzEnd, szEnd};
+}
+
 std::string Fmt(double v, int prec) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", prec, v);
@@ -378,16 +393,7 @@ LineResults LinePhase(const Config& cfg, const TempDir& dir, const std::string& 
                     }
                 });
                 // Exit times of both, as they happen.
-                std::optional<Clock::time_point> rzEnd, szEnd;
-                const auto deadline = t0 + 120s;
-                while ((!rzEnd || !szEnd) && Clock::now() < deadline) {
-                    pollfd p[2] = {{rz.ExitFd(), POLLIN, 0}, {sz.ExitFd(), POLLIN, 0}};
-                    if (::poll(p, 2, 100) <= 0) continue;
-                    const auto now = Clock::now();
-                    if (!rzEnd && (p[0].revents & POLLIN)) rzEnd = now;
-                    if (!szEnd && (p[1].revents & POLLIN)) szEnd = now;
-                }
-                if (!rzEnd || !szEnd) throw std::runtime_error("sz/rz did not finish within 120 s");
+                const auto [rzEnd, szEnd] = ExitTimes(rz, sz, t0 + 120s);
                 const int rzStatus = rz.Wait(1s).value_or(-1), szStatus = sz.Wait(1s).value_or(-1);
                 if (rzStatus != 0 || szStatus != 0)
                     throw std::runtime_error("sz/rz failed (" + std::to_string(szStatus) + "/" +
@@ -609,16 +615,7 @@ double ZmodemSeconds(const TempDir& dir, const std::string& file, std::span<cons
     const auto t0 = Clock::now();
     Child rz({"rz", "-q", "-y"}, {zline.SlaveB(), dir / "rz.log", rzDir});
     Child sz({"sz", "-q", file}, {zline.SlaveA(), dir / "sz.log", ""});
-    std::optional<Clock::time_point> rzEnd, szEnd;
-    const auto deadline = t0 + 120s;
-    while ((!rzEnd || !szEnd) && Clock::now() < deadline) {
-        pollfd p[2] = {{rz.ExitFd(), POLLIN, 0}, {sz.ExitFd(), POLLIN, 0}};
-        if (::poll(p, 2, 100) <= 0) continue;
-        const auto now = Clock::now();
-        if (!rzEnd && (p[0].revents & POLLIN)) rzEnd = now;
-        if (!szEnd && (p[1].revents & POLLIN)) szEnd = now;
-    }
-    if (!rzEnd || !szEnd) throw std::runtime_error("sz/rz did not finish within 120 s");
+    const auto [rzEnd, szEnd] = ExitTimes(rz, sz, t0 + 120s);
     if (rz.Wait(1s).value_or(-1) != 0 || sz.Wait(1s).value_or(-1) != 0)
         throw std::runtime_error("sz/rz failed: " + ReadText(dir / "sz.log") + ReadText(dir / "rz.log"));
     const auto received = ReadBytes((std::filesystem::path(rzDir) / std::filesystem::path(file).filename()).string());
