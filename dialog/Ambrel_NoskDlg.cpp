@@ -426,14 +426,18 @@ void CAmbrel_NoskDlg::OnBnClickedSend() {
     ApplyServingState();
 }
 
-void CAmbrel_NoskDlg::ApplyServingState() {
-    m_serving = true;
+void CAmbrel_NoskDlg::LockWhileSending() {
     m_btnSend->Disable();
     m_btnStop->Enable();
     m_btnFile->Disable();
     m_edFilePath->Disable();
     m_cbPort->Disable();
     KeepFocusLive();
+}
+
+void CAmbrel_NoskDlg::ApplyServingState() {
+    m_serving = true;
+    LockWhileSending();
     OnTxProgress(m_dwSentPos, 0);
 }
 
@@ -441,12 +445,7 @@ void CAmbrel_NoskDlg::StartOpening(const wxString& port, const std::string& devi
     m_opening = true;
     m_openingStopped = false;
     m_lostWhileOpening.reset();
-    m_btnSend->Disable();
-    m_btnStop->Enable();
-    m_btnFile->Disable();
-    m_edFilePath->Disable();
-    m_cbPort->Disable();
-    KeepFocusLive();
+    LockWhileSending();
     const std::string label = PortLabel(port.utf8_string(), device);
     SetStatus(wxString::FromUTF8("Connecting to\n" + label + "..."));
     m_opener = std::jthread([this, device, session = m_session.load()](std::stop_token stop) {

@@ -150,6 +150,8 @@ private:
     void RefreshPorts();
     void ShowMessage(const wxString& text);
     void ApplyStoppedState();
+    // Send, File, the path and the port list greyed, Stop live.
+    void LockWhileSending();
     void ApplyServingState();
     // A button disabled under the keyboard focus takes no keys, Escape
     // included: the focus goes on to a control that does.
