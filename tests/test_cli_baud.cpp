@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -83,6 +84,17 @@ TEST(Baud, TheRateReachesBothLinesAndAFetchComesThrough) {
     EXPECT_TRUE(Contains(demo.Stdout(), "byte-for-byte match")) << demo.Stdout();
 }
 
+namespace {
+
+// An address-sanitized nosk refuses a preload that comes before its runtime
+// unless told the order is meant.
+std::string AsanWithPreload() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
+}
+
+}  // namespace
+
 // A driver that cannot make the rate either says so (an error) or runs the
 // line at another rate without a word; both are refused, in the driver's
 // terms, and the line keeps the rate it had.
@@ -107,7 +119,7 @@ TEST(Baud, ARateTheDriverRefusesIsToldAndChangesNothing) {
             if (std::string(command) == "serve") args.push_back((dir / "image.bin").string());
             else args.insert(args.end(), {"--length", "10", "--timeout", "200", "--retries", "0"});
             Child p(Nosk(args), {"LD_PRELOAD=" NOSK_REFUSE_RATE_PRELOAD, "NOSK_TEST_REFUSE_RATE=3000000",
-                                 std::string("NOSK_TEST_REFUSE_HOW=") + c.how});
+                                 std::string("NOSK_TEST_REFUSE_HOW=") + c.how, AsanWithPreload()});
             const auto st = p.Wait(30s);
             EXPECT_TRUE(ExitedWith(st, 1)) << p.Stderr();
             EXPECT_TRUE(Contains(p.Stderr(), "nosk: cannot open " + pty.SlavePath() + ": " + c.says)) << p.Stderr();
@@ -117,7 +129,8 @@ TEST(Baud, ARateTheDriverRefusesIsToldAndChangesNothing) {
     // The same preload lets every other rate through.
     PtyPair pty;
     Child ok(Nosk({"serve", "--port", pty.SlavePath(), "--baud", "921600", (dir / "image.bin").string()}),
-             {"LD_PRELOAD=" NOSK_REFUSE_RATE_PRELOAD, "NOSK_TEST_REFUSE_RATE=3000000", "NOSK_TEST_REFUSE_HOW=error"});
+             {"LD_PRELOAD=" NOSK_REFUSE_RATE_PRELOAD, "NOSK_TEST_REFUSE_RATE=3000000", "NOSK_TEST_REFUSE_HOW=error",
+              AsanWithPreload()});
     ASSERT_TRUE(ok.WaitForStderr("Ctrl-C stops")) << ok.Stderr();
     EXPECT_EQ(ReadLineRate(pty.Master()), 921600u);
     ok.Signal(SIGTERM);

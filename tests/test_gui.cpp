@@ -483,7 +483,9 @@ TEST_F(MainDialog, ANetworkPortOpensOnAWorkerThatStopCancelsWhileTheWindowGoesOn
     const auto listener = nosk::test::ListenOnLoopback(port);
     dlg->m_cbPort->SetValue(wxString::Format("tcp://127.0.0.1:%u", unsigned{port}));
     Click(dlg->m_btnSend);
-    ASSERT_TRUE(PumpUntil([&] { return Serving(); }, 10s)) << dlg->m_status->GetLabel();
+    // Stop is live while it opens too: wait for the open itself, which
+    // discards what came before it.
+    ASSERT_TRUE(PumpUntil([&] { return !dlg->IsOpening() && Serving(); }, 10s)) << dlg->m_status->GetLabel();
     EXPECT_EQ(Now(), (States{false, false, false, false, true, true}));
     UniqueFd device(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(device.Valid());
