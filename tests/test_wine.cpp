@@ -506,8 +506,14 @@ TEST_F(Wine, DialogsFoundCom7EntryServesThatPort) {
     std::replace(file.begin(), file.end(), '/', '\\');
     xdotool({"type", "--delay", "20", file});
     xdotool({"key", "Tab", "Tab", "space"});
+    // Until the dialog has the port open (a loaded machine: seconds), an
+    // ask ends at once on the pty's hang-up: ask again until it answers.
     Bytes reply;
-    for (int i = 0; i < 30 && reply.empty(); ++i) reply = Exchange({0x02, 0x01, 0x03}, 4);
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (reply.empty() && std::chrono::steady_clock::now() < until) {
+        reply = Exchange({0x02, 0x01, 0x03}, 4);
+        if (reply.empty()) std::this_thread::sleep_for(100ms);
+    }
     EXPECT_EQ(reply, (Bytes{0x02, 0x01, 0x0A, 0x03}));
     EXPECT_EQ(Exchange(BlockFrame(5000, 4096), 4096), Slice(5000, 4096));
     app.Signal(SIGKILL);
