@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -229,6 +230,24 @@ std::vector<double> Ratios(const std::vector<double>& a, const std::vector<doubl
     return r;
 }
 
+// Link round trips in µs of nosk [0] and the minimal responder [1], taken
+// in alternating slices so that the machine's load falls on both alike.
+std::array<std::vector<double>, 2> AlternatingRoundTrips(serial::Device& noskEnd, serial::Device& minimalEnd,
+                                                        int warmUp, int total) {
+    DeviceClient nosk(noskEnd, {2000ms, 0}), minimal(minimalEnd, {2000ms, 0});
+    DeviceClient* clients[2] = {&nosk, &minimal};
+    std::array<std::vector<double>, 2> us;
+    for (auto* c : clients) LinkRoundTrips(*c, warmUp, us[0]);  // warm-up, dropped
+    us[0].clear();
+    constexpr int kSlices = 10;
+    for (int slice = 0; slice < kSlices; ++slice)
+        for (int j = 0; j < 2; ++j) {
+            const int i = (slice + j) % 2;
+            LinkRoundTrips(*clients[i], total / kSlices, us[i]);
+        }
+    return us;
+}
+
 // When rz and sz each exited, as it happens; both must end by `deadline`.
 std::pair<std::optional<Clock::time_point>, std::optional<Clock::time_point>> ExitTimes(Child& rz, Child& sz,
                                                                                       Clock::time_point deadline) {
@@ -291,17 +310,7 @@ FastResults FastPhase(const Config& cfg, const TempDir& dir, const std::string& 
 
         // Link round trips: nosk and the minimal responder in alternating slices.
         {
-            DeviceClient nosk(s[0]->device, {2000ms, 0}), minimal(s[1]->device, {2000ms, 0});
-            DeviceClient* clients[2] = {&nosk, &minimal};
-            std::vector<double> us[2];
-            for (auto* c : clients) LinkRoundTrips(*c, 200, us[0]);  // warm-up, dropped
-            us[0].clear();
-            constexpr int kSlices = 10;
-            for (int slice = 0; slice < kSlices; ++slice)
-                for (int j = 0; j < 2; ++j) {
-                    const int i = (slice + j) % 2;
-                    LinkRoundTrips(*clients[i], cfg.roundTrips / kSlices, us[i]);
-                }
+            const auto us = AlternatingRoundTrips(s[0]->device, s[1]->device, 200, cfg.roundTrips);
             for (int i = 0; i < 2; ++i) {
                 const auto lat = Percentiles(us[i]);
                 r.p50[i].push_back(lat.p50us);
@@ -653,17 +662,7 @@ RateResults RatePhase(const Config& cfg, const TempDir& dir, const std::string& 
                 [&, k](const std::string& slave) { return ServerArgs(k, cfg, slave, file, baud); },
                 dir / ("rate-" + b + "-" + std::to_string(static_cast<int>(k)) + ".log"), baud));
         {
-            DeviceClient nosk(s[0]->device, {2000ms, 0}), minimal(s[1]->device, {2000ms, 0});
-            DeviceClient* clients[2] = {&nosk, &minimal};
-            std::vector<double> us[2];
-            for (auto* c : clients) LinkRoundTrips(*c, 50, us[0]);  // warm-up, dropped
-            us[0].clear();
-            constexpr int kSlices = 10;
-            for (int slice = 0; slice < kSlices; ++slice)
-                for (int j = 0; j < 2; ++j) {
-                    const int i = (slice + j) % 2;
-                    LinkRoundTrips(*clients[i], cfg.roundTrips / kSlices, us[i]);
-                }
+            const auto us = AlternatingRoundTrips(s[0]->device, s[1]->device, 50, cfg.roundTrips);
             for (int i = 0; i < 2; ++i) r.p50[i].push_back(Percentiles(us[i]).p50us);
         }
         double t1k[2] = {0, 0};
