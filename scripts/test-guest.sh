@@ -97,10 +97,29 @@ cmake -S . -B build -DNOSK_WERROR=ON >/dev/null
 cmake --build build -j2 --target nosk nosk_guest_tests >/dev/null
 echo "test-guest: ready in ${SECONDS} s (packages, guest files, build)" >&2
 
-# timeout signals the whole process group, QEMU included, if the run hangs;
-# the tests stop QEMU themselves.
+# The 8250 guest and the USB guest run side by side: both spend most of
+# their time waiting on the line's pace. Each log is shown whole when its
+# run ends. timeout signals the whole process group, QEMU included, if a run
+# hangs; the tests stop QEMU themselves.
+suites=$(build/tests/nosk_guest_tests --gtest_list_tests | sed -n 's/^\([A-Za-z0-9_]*\)\.$/\1/p' | sort | tr '\n' ' ')
+[ "$suites" = "GuestLine GuestUsb UsbReplug " ] ||
+  { echo "test-guest: the suites are now $suites: give each a guest run below" >&2; exit 1; }
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+run() {
+  NOSK_GUEST_KERNEL="$kdir/vmlinux" NOSK_GUEST_BUSYBOX="$bdir/busybox" NOSK_GUEST_MODULES="$kdir/modules" \
+    timeout --kill-after=10 600 build/tests/nosk_guest_tests --gtest_filter="$1" >"$logs/$2" 2>&1
+}
+run 'GuestLine.*' 8250.log &
+uart=$!
+run 'GuestUsb.*:UsbReplug.*' usb.log &
+usb=$!
 status=0
-NOSK_GUEST_KERNEL="$kdir/vmlinux" NOSK_GUEST_BUSYBOX="$bdir/busybox" NOSK_GUEST_MODULES="$kdir/modules" \
-  timeout --kill-after=10 900 build/tests/nosk_guest_tests || status=$?
+wait "$uart" || status=$?
+echo "== the 8250 guest (its run ended at ${SECONDS} s)"
+cat "$logs/8250.log"
+wait "$usb" || status=$?
+echo "== the USB guest: ftdi_sio, cdc-acm (its run ended at ${SECONDS} s)"
+cat "$logs/usb.log"
 echo "test-guest: total run time ${SECONDS} s"
 exit "$status"

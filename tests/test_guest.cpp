@@ -1264,7 +1264,12 @@ ReplugCount Replug(UsbServer& s, const std::string& options, int times, const st
         line.Send(BlockFrame(0, 65535));
         EXPECT_EQ(line.Take(1024, 10s).size(), 1024u) << "unplug " << i << ": the reply did not start";
         unplug();
+        // What the far end still holds of the cut reply is of no interest:
+        // take it at once (QEMU's FTDI has queued tens of kilobytes in the
+        // socket, 4 s at the line's pace).
+        line.SetRate(1e9);
         line.Quiet(200ms, 5s);
+        line.SetRate(kLineRate);
         plug();
         const auto t0 = Clock::now();
         bool served = false;
