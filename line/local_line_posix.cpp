@@ -389,9 +389,16 @@ DeviceStatus LocalLine::Write(std::span<const std::uint8_t> data, std::chrono::m
     if (m_impl->CancelPending()) return Fail(Code::Cancelled, 0, what);
     const int fd = m_impl->fd.Get();
     const auto byteTime = m_impl->ByteTime();
-    // How often a waiting write looks again: the time a few hundred bytes take.
+    // How often a draining write looks again: the time a few hundred bytes take.
     const auto recheck = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(byteTime * 256),
                                     std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+    // A write waiting for room is woken when the driver frees some (seen on
+    // ptys, the 8250, ftdi_sio and cdc-acm); the look on a timer is only a
+    // safety net. Every driver's queue holds several KiB, so looking once
+    // the time 1 KiB takes on the line has passed leaves it far from empty,
+    // and a slow line costs few wake-ups.
+    const auto roomRecheck = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(byteTime * 1024),
+                                        std::chrono::milliseconds(20), std::chrono::milliseconds(250));
     WriteWatch watch(stall, m_impl->writeMemory, Clock::now(), byteTime);
     int queueError = 0;
 
@@ -421,20 +428,25 @@ DeviceStatus LocalLine::Write(std::span<const std::uint8_t> data, std::chrono::m
 
     DeviceStatus result;
     while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        const std::size_t want = data.size() - written;
+        const ssize_t n = ::write(fd, data.data() + written, want);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
             watch.Took(Clock::now());
-            continue;
+            // A non-blocking write takes all the room there is: a short
+            // one means the queue is full, and writing again would only
+            // be refused.
+            if (static_cast<std::size_t>(n) == want) continue;
+        } else {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return FromErrno(errno, what);
+            // A device that takes nothing without saying why would loop until the deadline.
+            if (n == 0) return Fail(Code::OsError, 0, what + " (the device took no bytes)");
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return FromErrno(errno, what);
-        // A device that takes nothing without saying why would loop until the deadline.
-        if (n == 0) return Fail(Code::OsError, 0, what + " (the device took no bytes)");
         // The queue is full: wait for room, then try again.
         watch.Looked(QueuedOutput(fd, queueError), true, Clock::now());
         if (watch.Stalled(Clock::now())) return Fail(Code::TimedOut, 0, what);
-        if (!pause(recheck, true, result)) return result;
+        if (!pause(roomRecheck, true, result)) return result;
     }
 
     // Everything is queued: wait until it has left, for as long as the
