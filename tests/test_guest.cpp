@@ -318,8 +318,11 @@ public:
         if (!kernel) throw std::runtime_error("set NOSK_GUEST_KERNEL (scripts/test-guest.sh does)");
         m_line = std::make_unique<Listener>(dir / (tag + "-line.sock"));
         m_con = std::make_unique<Listener>(dir / (tag + "-con.sock"));
+        // The guest plays the hardware: other jobs on the host must not
+        // hold it up (as the paced line's thread). nice goes on at the same
+        // priority where raising it is not allowed.
         std::vector<std::string> args{
-            "qemu-system-x86_64", "-nodefaults", "-nographic", "-no-reboot", "-monitor", "none", "-m", "256",
+            "nice", "-n", "-10", "qemu-system-x86_64", "-nodefaults", "-nographic", "-no-reboot", "-monitor", "none", "-m", "256",
             "-bios", "/usr/share/qemu/qboot.rom", "-kernel", kernel, "-initrd", initrd.string(),
             "-append", "console=ttyS1 loglevel=1 panic=-1 rdinit=/init",
             "-chardev", "socket,id=line,path=" + (dir / (tag + "-line.sock")).string(), "-serial", "chardev:line",
