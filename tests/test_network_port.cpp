@@ -622,7 +622,13 @@ TEST_F(ThroughSer2net, ConnectionDroppedMidBlockEndsThePortCleanly) {
     ser->Kill();
     ASSERT_TRUE(WaitFor([&] { return !Lost().empty(); }, 10s)) << "the loss was never reported";
     EXPECT_EQ(Lost()[0].code, Code::HungUp) << Lost()[0].Message();
-    EXPECT_TRUE(Progress().empty());
+    // A network port's reply has gone out once the far end's socket took it,
+    // and a loopback socket takes all 64 KiB: on a loaded machine the write
+    // may be over before the kill. What must never be is a block counted
+    // as served in part.
+    if (!Progress().empty()) {
+        EXPECT_EQ(Progress(), (std::vector<std::uint32_t>{65535u}));
+    }
     const auto t0 = Clock::now();
     port.Close();
     EXPECT_LT(Clock::now() - t0, kStopBound);
