@@ -5,12 +5,22 @@
 // reading /metrics ten times a second on connections they keep. Prints the
 // pollers' latency, the boards' block round trips (alone, then under the
 // floods), the server's peak memory and the most descriptors it held.
-//   nosk_bench_status [--nosk PATH] [--seconds N] [--boards N] [--pollers N] [--no-floods]
+// With --flood-nice N the flooding clients run at that nice value: on a plant
+// network they are other hosts, and here they would otherwise take the
+// station's own cores.
+//   nosk_bench_status [--nosk PATH] [--seconds N] [--boards N] [--pollers N] [--no-floods] [--flood-nice N]
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <string_view>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,7 +49,15 @@ struct Config {
     int boards = 16;
     int pollers = 50;
     bool floods = true;
+    int floodNice = 0;
 };
+
+// Threads a flooding thread starts inherit its nice value.
+void NiceThisThread(int nice) {
+    if (nice == 0) return;
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice) != 0)
+        throw std::runtime_error("setpriority failed");
+}
 
 void Log(const std::string& s) { std::fprintf(stderr, "bench-status: %s\n", s.c_str()); }
 
@@ -76,6 +94,32 @@ void RunBoard(serial::Device& device, std::uint32_t size, std::stop_token stop, 
     }
 }
 
+// From the server's trace: per port, the time from a "request" line to the
+// "reply" line after it, in ms.
+std::vector<double> AnswerTimes(const std::string& tracePath) {
+    std::ifstream f(tracePath);
+    std::map<std::string, double> asked;
+    std::vector<double> ms;
+    for (std::string line; std::getline(f, line);) {
+        // [   12.345678] /dev/pts/3: request 02 ...
+        const auto close = line.find("] ");
+        const auto colon = line.find(": ", close == std::string::npos ? 0 : close);
+        if (line.empty() || line[0] != '[' || close == std::string::npos || colon == std::string::npos) continue;
+        const double t = std::strtod(line.c_str() + 1, nullptr);
+        const std::string port = line.substr(close + 2, colon - close - 2);
+        const std::string_view what = std::string_view(line).substr(colon + 2);
+        if (what.starts_with("request ")) {
+            asked[port] = t;
+        } else if (what.starts_with("reply ")) {
+            if (const auto a = asked.find(port); a != asked.end()) {
+                ms.push_back(1000.0 * (t - a->second));
+                asked.erase(a);
+            }
+        }
+    }
+    return ms;
+}
+
 struct Boards {
     std::vector<std::unique_ptr<LineRelay>> relays;
     std::vector<serial::Device> devices;
@@ -103,7 +147,9 @@ int Run(const Config& cfg) {
         for (std::uint32_t i = 0; i < size; ++i) f.put(static_cast<char>(i * 7));
     }
     Boards boards;
-    std::vector<std::string> args{cfg.nosk, "serve", "--quiet", "--status", "127.0.0.1:0"};
+    // The trace's time stamps give the server's own part of each round trip.
+    const std::string tracePath = (dir / "trace.txt").string();
+    std::vector<std::string> args{cfg.nosk, "serve", "--quiet", "--status", "127.0.0.1:0", "--trace=" + tracePath};
     for (int i = 0; i < cfg.boards; ++i) {
         boards.relays.push_back(std::make_unique<LineRelay>(kLineRate));
         args.insert(args.end(), {"--port", boards.relays.back()->SlaveB()});
@@ -141,6 +187,7 @@ int Run(const Config& cfg) {
     if (cfg.floods) {
         for (int i = 0; i < 4; ++i)
             floods.emplace_back([&](std::stop_token stop) {
+                NiceThisThread(cfg.floodNice);
                 while (!stop.stop_requested()) {
                     const auto r = test::StreamHeaders(port, 64 << 20);
                     streamed += r.sent;
@@ -149,12 +196,14 @@ int Run(const Config& cfg) {
             });
         floods.emplace_back([&](std::stop_token stop) {
             // Reopened as the server lets them go, so a thousand stay at it.
+            NiceThisThread(cfg.floodNice);
             while (!stop.stop_requested()) {
                 test::IdleFlood idle(port, 1000);
                 for (int i = 0; i < 10 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
             }
         });
         floods.emplace_back([&](std::stop_token stop) {
+            NiceThisThread(cfg.floodNice);
             while (!stop.stop_requested()) {
                 test::SlowClients slow(port, 16, 1000ms, 1000);
                 while (!slow.done && !stop.stop_requested()) std::this_thread::sleep_for(100ms);
@@ -166,6 +215,7 @@ int Run(const Config& cfg) {
     std::atomic<std::uint64_t> pollFailures{0};
     std::atomic<std::size_t> maxFds{0};
     double peakRss = 0;
+    double noskCpuPercent = 0;
     std::vector<double> flooded;
     {
         std::vector<std::jthread> pollers;
@@ -191,18 +241,24 @@ int Run(const Config& cfg) {
             }
         });
         Log("floods, pollers and boards for " + std::to_string(cfg.seconds) + " s");
+        const double cpu0 = CpuSeconds(pid);
+        const auto wall0 = Clock::now();
         flooded = MeasureBoards(boards, size, std::chrono::seconds(cfg.seconds), boardFailures);
+        noskCpuPercent = 100.0 * (CpuSeconds(pid) - cpu0) /
+                         std::chrono::duration<double>(Clock::now() - wall0).count();
         peakRss = test::MemoryMiB(pid, "VmHWM");
     }
     for (auto& f : floods) f.request_stop();
     floods.clear();
     for (auto& d : boards.devices) d.Close();
 
+    const auto answers = AnswerTimes(tracePath);
     std::vector<double> polls;
     for (const auto& p : pollMs) polls.insert(polls.end(), p.begin(), p.end());
     const bool alive = !child.Wait(0ms).has_value();
     std::printf("| figure | value |\n| --- | --- |\n");
-    std::printf("| floods | %s |\n", cfg.floods ? "4 header streams, 1,000 idle, 16 at a byte a second" : "none");
+    std::printf("| floods | %s (nice %d) |\n", cfg.floods ? "4 header streams, 1,000 idle, 16 at a byte a second" : "none",
+                cfg.floodNice);
     std::printf("| /metrics pollers | %d at 10 Hz, keep-alive, %d s |\n", cfg.pollers, cfg.seconds);
     std::printf("| /metrics answered | %zu (%llu failed or over 5 s) |\n", polls.size(),
                 static_cast<unsigned long long>(pollFailures.load()));
@@ -212,11 +268,15 @@ int Run(const Config& cfg) {
                 static_cast<unsigned long long>(refused431.load()), static_cast<double>(streamed.load()) / 1048576.0);
     std::printf("| nosk peak RSS | %.2f MiB |\n", peakRss);
     std::printf("| nosk most descriptors | %zu |\n", maxFds.load());
+    std::printf("| nosk CPU with pollers and floods, %% of one core | %.1f |\n", noskCpuPercent);
     std::printf("| boards | %d at %u bytes/s, %u-byte blocks |\n", cfg.boards, kLineRate, kBlock);
     std::printf("| block round trip alone p99 / max | %s / %s |\n", Ms(Quantile(alone, 0.99)).c_str(),
                 Ms(Quantile(alone, 1.0)).c_str());
     std::printf("| block round trip flooded p99 / max | %s / %s (%zu blocks) |\n", Ms(Quantile(flooded, 0.99)).c_str(),
                 Ms(Quantile(flooded, 1.0)).c_str(), flooded.size());
+    std::printf("| server's answer, a request's last byte to its reply sent, p99 / max | %s / %s (%zu answers, "
+                "whole run) |\n",
+                Ms(Quantile(answers, 0.99)).c_str(), Ms(Quantile(answers, 1.0)).c_str(), answers.size());
     std::printf("| blocks unanswered within 2 s | %d |\n", boardFailures.load());
     std::printf("| nosk still running | %s |\n", alive ? "yes" : "NO");
     return alive ? 0 : 1;
@@ -238,8 +298,9 @@ int main(int argc, char** argv) {
         else if (a == "--boards") cfg.boards = std::max(1, std::stoi(next()));
         else if (a == "--pollers") cfg.pollers = std::max(1, std::stoi(next()));
         else if (a == "--no-floods") cfg.floods = false;
+        else if (a == "--flood-nice") cfg.floodNice = std::clamp(std::stoi(next()), 0, 19);
         else {
-            std::fprintf(stderr, "usage: nosk_bench_status [--nosk PATH] [--seconds N] [--boards N] [--pollers N] [--no-floods]\n");
+            std::fprintf(stderr, "usage: nosk_bench_status [--nosk PATH] [--seconds N] [--boards N] [--pollers N] [--no-floods] [--flood-nice N]\n");
             return 2;
         }
     }
