@@ -732,7 +732,8 @@ void Fleet::PublishStatus() {
         // next one asks.
         const ServingFigures& shown = current.Started() ? current : row->last;
         p.position = shown.position;
-        p.length = shown.length;
+        // A port no board has asked yet is to serve the file as it is.
+        p.length = shown.Started() ? shown.length : s->size;
         p.covered = shown.covered;
         p.complete = shown.complete;
         if (row->state == PortState::Serving) {
@@ -762,9 +763,10 @@ void Fleet::PublishStatus() {
         PortStatus p;
         p.port = name;
         p.state = StateName(t.state);
+        p.length = s->size;
         if (t.last) {
             p.position = t.last->position;
-            p.length = t.last->length;
+            if (t.last->Started()) p.length = t.last->length;
             p.covered = t.last->covered;
             p.complete = t.last->complete;
         }

@@ -90,6 +90,11 @@ TEST(Status, AnswersJsonMetricsAndThePageAndRefusesAllElse) {
     PtyPair pty;
     StatusServe serve({&pty}, dir / "fw.bin");
     ASSERT_NE(serve.port, 0) << serve.Child().Stderr();
+    // Before any board asks, the row measures against the file to serve.
+    std::optional<json> fresh;
+    ASSERT_TRUE(WaitFor([&] { return (fresh = serve.Status()) && !(*fresh)["ports"].empty(); }, 20s));
+    EXPECT_EQ((*fresh)["ports"][0]["length"], 40000) << fresh->dump();
+    EXPECT_EQ((*fresh)["ports"][0]["coverage"], 0.0);
     ASSERT_TRUE(Fetch(pty, file, 10000, 10000));
     std::optional<json> s;
     ASSERT_TRUE(WaitFor([&] { return (s = serve.Status()) && (*s)["ports"][0]["covered_bytes"] == 10000; }, 20s))
