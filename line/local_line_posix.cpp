@@ -273,7 +273,9 @@ DeviceStatus LocalLine::Configure(const LineSettings& settings) {
     if (::tcsetattr(fd, TCSANOW, &t) != 0) return FromErrno(errno, what);
     const std::string rate = std::to_string(settings.baudRate) + " baud";
     auto undo = [&](DeviceStatus refusal) {
-        ::tcsetattr(fd, TCSANOW, &before);  // the refusal is what counts
+        // The refusal is what counts; a line left half set is worth a word.
+        if (::tcsetattr(fd, TCSANOW, &before) != 0)
+            refusal.what += " (its old settings could not be put back: error " + std::to_string(errno) + ")";
         return refusal;
     };
     if (const int e = SetLineRate(fd, settings.baudRate); e != 0) {
