@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace nosk::serial {
@@ -275,7 +276,7 @@ DeviceStatus LocalLine::Configure(const LineSettings& settings) {
     auto undo = [&](DeviceStatus refusal) {
         // The refusal is what counts; a line left half set is worth a word.
         if (::tcsetattr(fd, TCSANOW, &before) != 0)
-            refusal.what += " (its old settings could not be put back: error " + std::to_string(errno) + ")";
+            refusal.what += " (its old settings could not be put back: " + std::generic_category().message(errno) + ")";
         return refusal;
     };
     if (const int e = SetLineRate(fd, settings.baudRate); e != 0) {
