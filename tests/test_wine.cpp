@@ -20,6 +20,7 @@
 #include <system_error>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -518,6 +519,55 @@ TEST_F(Wine, DialogsFoundCom7EntryServesThatPort) {
     EXPECT_EQ(Exchange(BlockFrame(5000, 4096), 4096), Slice(5000, 4096));
     app.Signal(SIGKILL);
     app.Wait(30s);
+}
+
+// The FTDI driver keeps its latency timer in the port's device parameters:
+// `ports` notes a timer above 1 ms, with where to change it, and no other.
+// The device is one made in wine's registry for the test, and taken out
+// again before the listing tests that follow run.
+TEST_F(Wine, PortsNotesAnFtdiLatencyTimerAboveOneMillisecond) {
+    const std::string key = "HKLM\\System\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+NOSKTEST\\0000";
+    const auto reg = [](const std::vector<std::string>& args) {
+        std::vector<std::string> command{"wine", "reg"};
+        command.insert(command.end(), args.begin(), args.end());
+        Child run(command, {"WINEDEBUG=-all"});
+        const auto status = run.Wait(60s);
+        return status.has_value() && status->exited && status->code == 0;
+    };
+    struct Gone {
+        std::function<void()> remove;
+        ~Gone() { remove(); }
+    } gone{[&] { reg({"delete", key, "/f"}); }};
+    ASSERT_TRUE(reg({"add", key, "/v", "ClassGUID", "/d", "{4D36E978-E325-11CE-BFC1-08002BE10318}", "/f"}));
+    ASSERT_TRUE(reg({"add", key, "/v", "Service", "/d", "FTSER2K", "/f"}));
+    ASSERT_TRUE(reg({"add", key, "/v", "FriendlyName", "/d", "USB Serial Port (COM19)", "/f"}));
+    ASSERT_TRUE(reg({"add", key + "\\Device Parameters", "/v", "PortName", "/d", "COM19", "/f"}));
+    struct Case {
+        const char* timer;
+        bool noted;
+    };
+    for (const Case c : {Case{"16", true}, Case{"1", false}}) {
+        SCOPED_TRACE(std::string("LatencyTimer ") + c.timer);
+        ASSERT_TRUE(reg({"add", key + "\\Device Parameters", "/v", "LatencyTimer", "/t", "REG_DWORD", "/d", c.timer,
+                         "/f"}));
+        Child ports({"wine", m_exe, "ports"}, {"WINEDEBUG=-all"});
+        const auto status = ports.Wait(60s);
+        ASSERT_TRUE(status.has_value()) << ports.Stderr();
+        EXPECT_TRUE(status->exited && status->code == 0) << *status << "\n" << ports.Stderr();
+        const std::string table = ports.Stdout();
+        const auto row = table.find("\nCOM19 ");
+        ASSERT_NE(row, std::string::npos) << table;
+        const std::string line = table.substr(row + 1, table.find('\n', row + 1) - row - 1);
+        EXPECT_NE(line.find("FTSER2K"), std::string::npos) << table;
+        if (c.noted) {
+            EXPECT_EQ(table.rfind("PORT ", 0), 0u) << table;
+            EXPECT_NE(table.find("NOTE"), std::string::npos) << table;
+            EXPECT_NE(line.find("latency timer 16 ms (Device Manager: port settings, Advanced)"), std::string::npos)
+                << table;
+        } else {
+            EXPECT_EQ(table.find("latency"), std::string::npos) << table;
+        }
+    }
 }
 
 // A COM name with no port behind it: the ports there are, by name.
