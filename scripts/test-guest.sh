@@ -106,10 +106,14 @@ suites=$(build/tests/nosk_guest_tests --gtest_list_tests | sed -n 's/^\([A-Za-z0
   { echo "test-guest: the suites are now $suites: give each a guest run below" >&2; exit 1; }
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+# Each run is its timeout (exec), so that a stop of this script reaches
+# the guests through it.
 run() {
   NOSK_GUEST_KERNEL="$kdir/vmlinux" NOSK_GUEST_BUSYBOX="$bdir/busybox" NOSK_GUEST_MODULES="$kdir/modules" \
-    timeout --kill-after=10 600 build/tests/nosk_guest_tests --gtest_filter="$1" >"$logs/$2" 2>&1
+    exec timeout --kill-after=10 600 build/tests/nosk_guest_tests --gtest_filter="$1" >"$logs/$2" 2>&1
 }
+uart= usb=
+trap 'kill -TERM $uart $usb 2>/dev/null; wait; exit 143' INT TERM
 run 'GuestLine.*' 8250.log &
 uart=$!
 run 'GuestUsb.*:UsbReplug.*' usb.log &
