@@ -52,14 +52,16 @@ struct Config {
     int floodNice = 0;
 };
 
+void Log(const std::string& s) { std::fprintf(stderr, "bench-status: %s\n", s.c_str()); }
+
 // Threads a flooding thread starts inherit its nice value.
 void NiceThisThread(int nice) {
     if (nice == 0) return;
+    // Thrown on a flooding thread, an error would only end the bench unexplained.
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice) != 0)
-        throw std::runtime_error("setpriority failed");
+        Log("could not lower a flooding thread's priority; it runs at nice 0");
 }
 
-void Log(const std::string& s) { std::fprintf(stderr, "bench-status: %s\n", s.c_str()); }
 
 std::string ReadText(const std::string& path) {
     std::ifstream f(path);
