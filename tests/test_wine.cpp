@@ -86,6 +86,41 @@ protected:
                    (*s_links / name).string() + "' /f >/dev/null 2>&1 && ";
         reg += "wineserver -k >/dev/null 2>&1; true";
         ASSERT_EQ(std::system(reg.c_str()), 0);
+        // The links are the ones wine's mount manager makes from that key
+        // when a session starts; made here too, so that no session can
+        // find a COM name of ours without its link or with an old one.
+        if (const char* prefix = std::getenv("WINEPREFIX")) {
+            for (const char* name : {kPort, kSecondPort, kLowPort}) {
+                std::string lower(name);
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                const fs::path dosdevice = fs::path(prefix) / "dosdevices" / lower;
+                std::error_code ec;
+                fs::remove(dosdevice, ec);
+                fs::create_symlink(*s_links / name, dosdevice, ec);
+                ASSERT_FALSE(ec) << dosdevice << ": " << ec.message();
+            }
+        }
+    }
+
+    // Where a COM name of ours leads, for a failure's message.
+    static std::string LinkState(const std::string& name) {
+        std::string out = "\n";
+        std::string lower(name);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::error_code ec;
+        if (const char* prefix = std::getenv("WINEPREFIX")) {
+            const fs::path dosdevice = fs::path(prefix) / "dosdevices" / lower;
+            const fs::path target = fs::read_symlink(dosdevice, ec);
+            out += dosdevice.string() + " -> " + (ec ? "(" + ec.message() + ")" : target.string()) + "\n";
+        }
+        if (s_links) {
+            const fs::path link = *s_links / name;
+            const fs::path target = fs::read_symlink(link, ec);
+            out += link.string() + " -> " + (ec ? "(" + ec.message() + ")" : target.string()) + "\n";
+        }
+        return out;
     }
     static void TearDownTestSuite() {
         if (!s_links) return;
@@ -106,14 +141,15 @@ protected:
     }
 
     // Starts the server; true once its port is open.
-    bool Serve(const std::string& port = kPort, const std::string& file = "image.bin",
-               const std::vector<std::string>& env = {}) {
+    ::testing::AssertionResult Serve(const std::string& port = kPort, const std::string& file = "image.bin",
+                                     const std::vector<std::string>& env = {}) {
         std::vector<std::string> environment{"WINEDEBUG=-all"};
         environment.insert(environment.end(), env.begin(), env.end());
         serve = std::make_unique<Child>(std::vector<std::string>{"wine", m_exe, "serve", "--port", port, "--quiet",
                                                                  "--trace", (dir / file).string()},
                                         environment);
-        return serve->WaitForStderr("] serving", 60s);
+        if (serve->WaitForStderr("] serving", 60s)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "not serving" << LinkState(port);
     }
 
     Bytes Exchange(const Bytes& request, std::size_t replyLength) {
