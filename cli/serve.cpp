@@ -191,6 +191,7 @@ int RunServeOne(const ServeOptions& o, const std::string& portName) {
             progress.Message("nosk: waiting for signals failed: " + serial::OsErrorText(wake.os_error));
             return 1;
         }
+        if (wake.reopen) progress.Message(kSighupIsNoStop);
         if (wake.signal) {
             port.Close();
             // The trace's last lines come before the closing words.
@@ -281,6 +282,7 @@ public:
         m_table.Message(e.kind == FleetEvent::Kind::LineSaid ? e.text : "nosk: " + FleetEventText(e));
     }
     void Rows(const std::vector<PortRowView>& rows) override { m_table.Show(rows); }
+    void Say(const std::string& line) { m_table.Message(line); }
     std::string LineProblem(const std::string& port, const serial::DeviceStatus& status) override {
         return cli::LineProblem(port, status);
     }
@@ -326,8 +328,9 @@ int RunServeMany(const ServeOptions& o) {
     Fleet fleet(o, setup.image, setup.trace.get(), line, report, ports, SteadyFleetClock(),
                 [&waiter] { waiter.Notify(); });
     fleet.ShowEvery(std::chrono::milliseconds(live ? 250 : 1000));
-    return fleet.Run([&waiter](std::chrono::milliseconds timeout) {
+    return fleet.Run([&waiter, &report](std::chrono::milliseconds timeout) {
         const auto wake = waiter.Wait(timeout);
+        if (wake.reopen) report.Say(kSighupIsNoStop);
         return Fleet::Wake{wake.signal, wake.os_error};
     });
 }

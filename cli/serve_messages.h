@@ -18,6 +18,11 @@ std::string FleetEventText(const FleetEvent& event);
 std::vector<std::string> StartLines(const std::string& file, const Image& image, const std::string& sha256,
                                     const std::string& where, std::uint32_t baud, bool quiet);
 
+// Said when a SIGHUP came that is no stop (the terminal is still there, or
+// there never was one: a log rotation's signal).
+inline constexpr const char* kSighupIsNoStop =
+    "nosk: SIGHUP: serving on (Ctrl-C or SIGTERM stops; a rotated --log is followed without a signal)";
+
 // The table a serving of many ports ends with.
 std::string FormatSummary(const std::vector<PortTotals>& totals);
 

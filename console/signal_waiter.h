@@ -1,5 +1,5 @@
 // Lets the command's main thread sleep until a stop signal arrives (Ctrl-C,
-// SIGTERM, or SIGHUP when the terminal goes; on Windows the console's
+// SIGTERM, or SIGHUP when the terminal went away; on Windows the console's
 // control events) or another thread has news for it: no polling, no
 // wake-ups in between.
 #pragma once
@@ -34,6 +34,7 @@ public:
 
     struct Wake {
         bool signal = false;  // a stop signal arrived
+        bool reopen = false;  // SIGHUP with the terminal still there, or none ever: not a stop
         bool news = false;    // Notify was called
         int os_error = 0;     // the wait itself failed
     };

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -15,7 +16,9 @@ namespace nosk::cli {
 namespace {
 
 // SIGHUP: the terminal closed or the ssh session was lost; the port is let
-// go as on Ctrl-C. Under nohup it is ignored, and stays so.
+// go as on Ctrl-C. Under nohup it is ignored, and stays so. Sent while the
+// terminal is still there, or to a server that never had one, it is the
+// log rotation's "reopen your files", not a stop (see HasTerminal).
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -31,6 +34,15 @@ sigset_t BlockedSignals() {
     sigset_t set = StopSignals();
     sigaddset(&set, SIGPIPE);
     return set;
+}
+
+// Whether this process has a controlling terminal now. A hang-up takes it
+// away from the whole session before SIGHUP is sent.
+bool HasTerminal() {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 sigset_t g_maskBeforeHold;
@@ -52,6 +64,7 @@ struct SignalWaiter::Impl {
     UniqueFd signals;  // signalfd for SIGINT, SIGTERM and SIGHUP
     UniqueFd news;     // eventfd poked by Notify
     int error = 0;
+    bool hadTerminal = HasTerminal();
 };
 
 SignalWaiter::SignalWaiter() : m_impl(std::make_unique<Impl>()) {
@@ -97,8 +110,12 @@ SignalWaiter::Wake SignalWaiter::Wait(std::chrono::milliseconds timeout) {
     }
     if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
-        [[maybe_unused]] auto n = ::read(m_impl->signals.Get(), &info, sizeof info);
-        wake.signal = true;
+        if (::read(m_impl->signals.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
+            info.ssi_signo == SIGHUP && !(m_impl->hadTerminal && !HasTerminal())) {
+            wake.reopen = true;
+        } else {
+            wake.signal = true;
+        }
     }
     return wake;
 }

@@ -100,8 +100,9 @@ using nosk::test::ExitStatus;
 // `nosk` in a child process; see Child.
 class Nosk : public nosk::test::Child {
 public:
-    explicit Nosk(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {})
-        : Child(WithBinary(args), extraEnv) {}
+    explicit Nosk(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                  const nosk::test::ChildSession& session = {})
+        : Child(WithBinary(args), extraEnv, session) {}
 
 private:
     static std::vector<std::string> WithBinary(const std::vector<std::string>& args) {
@@ -172,7 +173,11 @@ protected:
 
 TEST_P(ServeOverPty, AnswersTheDeviceAndStopsCleanlyOnSignal) {
     const int sig = GetParam();
-    Nosk serve({"serve", "--port", pty.SlavePath(), (dir / "image.bin").string()}, {kFarZone});
+    // SIGHUP as a terminal's hang-up sends it: the server's terminal goes.
+    PtyPair terminal;
+    nosk::test::ChildSession session;
+    if (sig == SIGHUP) session.terminal = terminal.SlavePath();
+    Nosk serve({"serve", "--port", pty.SlavePath(), (dir / "image.bin").string()}, {kFarZone}, session);
     ASSERT_TRUE(serve.WaitForStderr("serving")) << serve.Stderr();
     EXPECT_TRUE(Contains(serve.Stderr(), pty.SlavePath())) << serve.Stderr();
     EXPECT_TRUE(Contains(serve.Stderr(), "200000 bytes")) << serve.Stderr();
@@ -203,7 +208,10 @@ TEST_P(ServeOverPty, AnswersTheDeviceAndStopsCleanlyOnSignal) {
     // Non-terminal stderr: plain progress lines.
     EXPECT_TRUE(serve.WaitForStderr("/200000 bytes", 5s)) << serve.Stderr();
 
-    serve.Signal(sig);
+    if (sig == SIGHUP)
+        terminal.HangUp();
+    else
+        serve.Signal(sig);
     const auto st = serve.Wait(10s);
     ASSERT_TRUE(st.has_value()) << "still running after signal " << sig;
     EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
@@ -221,6 +229,42 @@ TEST_P(ServeOverPty, AnswersTheDeviceAndStopsCleanlyOnSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, ServeOverPty, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& info) {
     return info.param == SIGTERM ? "SIGTERM" : info.param == SIGINT ? "SIGINT" : "SIGHUP";
 });
+
+// SIGHUP that is no hang-up (a log rotation's "reopen your files", sent to a
+// daemon or to a server whose terminal is still there) is said and serving
+// goes on; a stop is still a stop.
+TEST(Serve, SighupWithoutAHangUpIsNoStop) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(1000)));
+    struct Case {
+        const char* name;
+        bool terminal;
+        bool many;
+    };
+    for (const Case c : {Case{"a daemon, one port", false, false}, Case{"a daemon, --wait", false, true},
+                         Case{"the terminal still there, one port", true, false},
+                         Case{"the terminal still there, --wait", true, true}}) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty;
+        PtyPair terminal;
+        nosk::test::ChildSession session{true, c.terminal ? terminal.SlavePath() : std::string()};
+        std::vector<std::string> args{"serve", "--port", pty.SlavePath()};
+        if (c.many) args.push_back("--wait");
+        args.push_back((dir / "f.bin").string());
+        Nosk serve(args, {}, session);
+        ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
+        EXPECT_EQ(Exchange(pty, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+        serve.Signal(SIGHUP);
+        ASSERT_TRUE(serve.WaitForStderr("nosk: SIGHUP: serving on")) << serve.Stderr();
+        EXPECT_EQ(Exchange(pty, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
+        EXPECT_FALSE(Contains(serve.Stderr(), "stopped")) << serve.Stderr();
+        serve.Signal(SIGTERM);
+        const auto st = serve.Wait(10s);
+        ASSERT_TRUE(st.has_value()) << "still running after SIGTERM";
+        EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
+        EXPECT_TRUE(Contains(serve.Stderr(), "stopped")) << serve.Stderr();
+    }
+}
 
 // The wire trace, to a file and to stderr: noise, a split frame, a stalled
 // partial frame and a block request each leave their line, in order, each
@@ -1106,8 +1150,8 @@ TEST(ServeMany, SwappedBoardStartsFromNothingAndTheSummaryCountsEveryBoard) {
 
 // What the server says about what it was given: a pattern that matches
 // nothing yet is waited for, and one port named twice, under one name or
-// two, is served once rather than found busy. SIGHUP (the terminal went
-// away) stops it as SIGTERM does, and the port is let go.
+// two, is served once rather than found busy. Its terminal hanging up
+// stops it as SIGTERM does, and the port is let go.
 TEST(ServeMany, SaysWhatItWaitsForAndServesAPortNamedTwiceOnce) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(WriteFile(dir / "f.bin", Pattern(1000)));
@@ -1138,7 +1182,8 @@ TEST(ServeMany, SaysWhatItWaitsForAndServesAPortNamedTwiceOnce) {
         std::vector<std::string> args{"serve"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back((dir / "f.bin").string());
-        Nosk serve(args);
+        PtyPair terminal;
+        Nosk serve(args, {}, nosk::test::ChildSession{true, terminal.SlavePath()});
         ASSERT_TRUE(serve.WaitForStderr("Ctrl-C stops")) << serve.Stderr();
         EXPECT_EQ(Count(serve.Stderr(), c.said), 1u) << serve.Stderr();
         EXPECT_FALSE(Contains(serve.Stderr(), "busy")) << serve.Stderr();
@@ -1148,9 +1193,9 @@ TEST(ServeMany, SaysWhatItWaitsForAndServesAPortNamedTwiceOnce) {
             EXPECT_EQ(Count(serve.Stderr(), "nosk: serving on "), 1u) << serve.Stderr();
             EXPECT_EQ(Exchange(pty, {0x02, 0x01, 0x03}, 4), (Bytes{0x02, 0x01, 0x0A, 0x03}));
         }
-        serve.Signal(SIGHUP);
+        terminal.HangUp();
         const auto st = serve.Wait(10s);
-        ASSERT_TRUE(st.has_value()) << "still running after SIGHUP";
+        ASSERT_TRUE(st.has_value()) << "still running after its terminal hung up";
         EXPECT_TRUE(st->exited && st->code == 0) << *st << "; stderr: " << serve.Stderr();
         const std::string err = serve.Stderr();
         EXPECT_TRUE(Contains(err, "nosk: stopped\n")) << err;

@@ -53,12 +53,22 @@ inline std::optional<ExitStatus> WaitForExit(pid_t pid, std::chrono::millisecond
     }
 }
 
+// Where a child sits among sessions. By default in the test's own; `own`:
+// a session of its own without a controlling terminal, as a daemon; with a
+// `terminal` (a pty's slave), a session of its own whose controlling
+// terminal and stdin that is, as for a program started at a login.
+struct ChildSession {
+    bool own = false;
+    std::string terminal;
+};
+
 // A program in a child process (found on PATH when not a path). Its stdout
 // and stderr are collected as they come; the destructor kills it if it is
 // still running, so no test can hang.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& command, const std::vector<std::string>& extraEnv = {}) {
+    explicit Child(const std::vector<std::string>& command, const std::vector<std::string>& extraEnv = {},
+                   const ChildSession& session = {}) {
         std::vector<std::string> argStore;
         argStore.insert(argStore.end(), command.begin(), command.end());
         std::vector<char*> argv;
@@ -85,7 +95,12 @@ public:
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        // The new session comes before the opens: a session leader opening
+        // a terminal without O_NOCTTY makes it its controlling one.
+        if (session.terminal.empty())
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, session.terminal.c_str(), O_RDWR, 0);
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
         // The child starts with default signal handling whatever ran us.
@@ -100,7 +115,8 @@ public:
         sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                           (session.own || !session.terminal.empty() ? POSIX_SPAWN_SETSID : 0)));
         const int rc = ::posix_spawnp(&m_pid, argv[0], &actions, &attr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
