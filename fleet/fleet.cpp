@@ -435,6 +435,12 @@ void Fleet::Show() {
         // next one asks.
         const auto current = row->port->CurrentServing();
         if (v.started) v.progress.fetched = (current.Started() ? current : row->last).CoveragePercent();
+        if (row->state != PortState::Serving && !current.Started() && row->last.Started()) {
+            v.started = true;
+            v.progress.position = row->last.position;
+            v.progress.length = row->last.length;
+            v.progress.fetched = row->last.CoveragePercent();
+        }
         views.push_back(std::move(v));
     }
     m_report.Rows(views);

@@ -82,5 +82,33 @@ TEST_F(FleetLineTest, AServingUnderWayWhenIdleExitComesFailsTheRun) {
     EXPECT_NE(report.records[0].result, ServingResult::Complete);
 }
 
+// A board gone half way: its row keeps what it reached, as the status page
+// and the summary do, until another board asks.
+TEST_F(FleetLineTest, ABoardGoneHalfWayKeepsWhatItReachedOnItsRow) {
+    options.ports = {"board"};
+    options.wait = true;
+    ASSERT_EQ(Begin(), std::nullopt);
+    DeviceClient client(m_cable.master);
+    std::array<std::uint8_t, 2> half{};
+    ASSERT_TRUE(client.FetchBlock(0, std::span(half)));
+    ASSERT_TRUE(nosk::test::WaitFor([&] { return fleet->PortOf("board")->CurrentServing().position == 2; }, 10s));
+    EXPECT_EQ(fleet->Step({}), std::nullopt);
+    ASSERT_EQ(report.rows.size(), 1u);
+    EXPECT_EQ(report.rows[0].state, PortState::Serving);
+    EXPECT_EQ(report.rows[0].progress.fetched, std::optional<unsigned>(50));
+
+    fleet->Lost("board", serial::DeviceStatus{serial::DeviceStatus::Code::HungUp, 0, "read board"});
+    system.failing["board"] = serial::DeviceStatus{serial::DeviceStatus::Code::NoSuchPort, 0, "open board"};
+    system.real.erase("board");
+    EXPECT_EQ(fleet->Step({}), std::nullopt);
+    ASSERT_EQ(report.rows.size(), 1u);
+    EXPECT_EQ(report.rows[0].state, PortState::Gone);
+    EXPECT_TRUE(report.rows[0].started);
+    EXPECT_EQ(report.rows[0].progress.position, 2u);
+    EXPECT_EQ(report.rows[0].progress.length, 4u);
+    EXPECT_EQ(report.rows[0].progress.fetched, std::optional<unsigned>(50));
+    EXPECT_EQ(report.rows[0].progress.rate, 0.0);
+}
+
 }  // namespace
 }  // namespace nosk::cli

@@ -76,9 +76,10 @@ public:
     std::vector<FleetEvent> events;
     std::vector<ServingRecord> records;
     std::vector<PortTotals> totals;
+    std::vector<PortRowView> rows;  // as last shown
 
     void Happened(const FleetEvent& e) override { events.push_back(e); }
-    void Rows(const std::vector<PortRowView>&) override {}
+    void Rows(const std::vector<PortRowView>& shown) override { rows = shown; }
     std::string LineProblem(const std::string& port, const serial::DeviceStatus& st) override {
         return port + ": " + st.Message();
     }
