@@ -62,7 +62,6 @@ void NiceThisThread(int nice) {
         Log("could not lower a flooding thread's priority; it runs at nice 0");
 }
 
-
 std::string ReadText(const std::string& path) {
     std::ifstream f(path);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};

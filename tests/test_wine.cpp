@@ -91,10 +91,7 @@ protected:
         // find a COM name of ours without its link or with an old one.
         if (const char* prefix = std::getenv("WINEPREFIX")) {
             for (const char* name : {kPort, kSecondPort, kLowPort}) {
-                std::string lower(name);
-                std::transform(lower.begin(), lower.end(), lower.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                const fs::path dosdevice = fs::path(prefix) / "dosdevices" / lower;
+                const fs::path dosdevice = DosDevice(prefix, name);
                 std::error_code ec;
                 fs::remove(dosdevice, ec);
                 fs::create_symlink(*s_links / name, dosdevice, ec);
@@ -103,15 +100,20 @@ protected:
         }
     }
 
-    // Where a COM name of ours leads, for a failure's message.
-    static std::string LinkState(const std::string& name) {
-        std::string out = "\n";
+    // The prefix's link for a COM name: wine keeps them in lower case.
+    static fs::path DosDevice(const char* prefix, const std::string& name) {
         std::string lower(name);
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return fs::path(prefix) / "dosdevices" / lower;
+    }
+
+    // Where a COM name of ours leads, for a failure's message.
+    static std::string LinkState(const std::string& name) {
+        std::string out = "\n";
         std::error_code ec;
         if (const char* prefix = std::getenv("WINEPREFIX")) {
-            const fs::path dosdevice = fs::path(prefix) / "dosdevices" / lower;
+            const fs::path dosdevice = DosDevice(prefix, name);
             const fs::path target = fs::read_symlink(dosdevice, ec);
             out += dosdevice.string() + " -> " + (ec ? "(" + ec.message() + ")" : target.string()) + "\n";
         }
