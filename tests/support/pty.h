@@ -36,12 +36,15 @@ public:
                                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Collects whatever arrives within `window` (to show that nothing came).
     std::vector<std::uint8_t> Drain(std::chrono::milliseconds window);
-    // Closes the master: the device hangs up.
+    // Closes the master: the device hangs up. The slave's node goes with
+    // it, but its number stays taken until the pair goes, so that a link
+    // left pointing at it names nothing rather than another test's pty.
     void HangUp();
 
 private:
     serial::PtyPair m_cable;
     int m_master = -1;  // the cable's master descriptor while it is open
+    int m_keepNumber = -1;  // POSIX: the slave, held after a hang-up
 };
 
 // Count of this process's open descriptors (handles on Windows) and threads.

@@ -1,6 +1,7 @@
 #include "support/pty.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,9 +26,17 @@ PtyPair::PtyPair() {
     m_master = m_cable.master.NativeHandle();
 }
 
-PtyPair::~PtyPair() { HangUp(); }
+PtyPair::~PtyPair() {
+    HangUp();
+    if (m_keepNumber >= 0) ::close(m_keepNumber);
+}
 
 void PtyPair::HangUp() {
+    // Opened while the master is still there (after, it cannot be). May be
+    // refused (another non-root opener's exclusive mode): then the number
+    // is free at once, as before.
+    if (m_master >= 0 && m_keepNumber < 0)
+        m_keepNumber = ::open(m_cable.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     m_cable.master.Close();
     m_master = -1;
 }
