@@ -161,6 +161,9 @@ TEST_F(StatusFloods, ThousandsOfIdleConnectionsTakeABoundedShare) {
         EXPECT_TRUE(WaitFor([&] { return station->StatusAnswered("127.0.0.1"); }, 60s))
             << "the flooding address was never answered again";
         StillWhole();
+        // The link goes before the pty: one left behind would name
+        // whatever pty takes its number next.
+        fs::remove(dir / "plugged-1");
     }
     {
         std::vector<std::unique_ptr<nosk::test::IdleFlood>> floods;
