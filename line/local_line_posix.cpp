@@ -436,7 +436,7 @@ DeviceStatus LocalLine::Write(std::span<const std::uint8_t> data, std::chrono::m
         const ssize_t n = ::write(fd, data.data() + written, want);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
-            watch.Took(Clock::now());
+            watch.Took(static_cast<std::size_t>(n), Clock::now());
             // A non-blocking write takes all the room there is: a short
             // one means the queue is full, and writing again would only
             // be refused.

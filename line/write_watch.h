@@ -13,8 +13,11 @@
 //   bytes) at a time.
 // - cdc-acm: 10,240 bytes for each transfer in flight, whatever is left of
 //   it; falls only when the device has taken a whole transfer, so it stands
-//   0.9 s at 115,200 baud while the line moves (longer while the device's
-//   own buffers fill), then drops to 0.
+//   0.9 s at 115,200 baud while the line moves, then drops to 0. A device
+//   with buffers of its own takes the first transfers at once and the next
+//   only as its buffers free room for a whole one, in steps of the size it
+//   frees: a Linux gadget behind a 4 KiB tty ring, read at 9,600 B/s, let
+//   transfers stand 0.4 to 1.9 s (see Memory::lineClear).
 // - pty: always 0, even while it refuses bytes (see Memory::longestRoomStep).
 #pragma once
 
@@ -50,6 +53,13 @@ public:
         // (cdc-acm) only ever falls to its empty, and its count may stand
         // for as long as the bytes it stands for take on the line.
         std::size_t largestPartialFall = 0;
+        // When the line, at its rate, would have carried every byte the
+        // driver took so far. A driver that counts whole transfers shows
+        // nothing of bytes the device took early and still holds: the
+        // device takes no more until it has room for a whole transfer, at
+        // the latest once its line has carried what it holds. Until then
+        // its standing count is no stop.
+        Clock::time_point lineClear{};
     };
 
     // A negative or huge `stall` means no limit. `byteTime` is what one byte
@@ -62,12 +72,14 @@ public:
           m_byteTime(byteTime),
           m_lastMove(now) {}
 
-    // The driver took bytes.
-    void Took(Clock::time_point now) {
+    // The driver took `bytes`.
+    void Took(std::size_t bytes, Clock::time_point now) {
         if (m_roomOnly && m_refused) m_memory.longestRoomStep = std::max(m_memory.longestRoomStep, now - m_lastMove);
         m_refused = false;
         m_lastMove = now;
         m_known = false;  // the count grew by what was taken
+        m_memory.lineClear = std::max(m_memory.lineClear, now) +
+                             std::chrono::duration_cast<Clock::duration>(m_byteTime * bytes);
     }
 
     // A look at the driver's output count (nullopt where the device cannot
@@ -96,8 +108,9 @@ public:
         if (m_unlimited) return Clock::time_point::max();
         Clock::duration limit = m_stall;
         if (m_roomOnly) limit += std::max(m_stall * 3 / 2, m_memory.longestRoomStep);
-        limit += std::chrono::duration_cast<Clock::duration>(m_byteTime * StandingBytes());
-        return m_lastMove + limit;
+        Clock::time_point from = m_lastMove + std::chrono::duration_cast<Clock::duration>(m_byteTime * StandingBytes());
+        if (WholeTransfers()) from = std::max(from, m_memory.lineClear);
+        return from + limit;
     }
     bool Stalled(Clock::time_point now) const { return now >= Deadline(); }
 
@@ -108,6 +121,12 @@ public:
         if (!m_known) return 0;
         const std::size_t left = Left(m_queued);
         return m_memory.largestPartialFall > 0 ? std::min(left, m_memory.largestPartialFall) : left;
+    }
+
+    // The count stands for whole transfers: bytes are queued, and the
+    // driver was never seen to count them down as they left.
+    bool WholeTransfers() const {
+        return m_known && !m_roomOnly && m_memory.largestPartialFall == 0 && Left(m_queued) > 0;
     }
 
 private:

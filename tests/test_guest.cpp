@@ -1216,7 +1216,9 @@ TEST_F(GuestUsb, WholeFileInBothBlockSizes) {
 }
 
 // cdc-acm's count stands for a whole 10,240-byte transfer until the device
-// has taken all of it: a reader at or below the line's rate is no stop.
+// has taken all of it, and the gadget here takes the first transfers of a
+// reply at once and the next only in the 4 KiB steps its relay frees: a
+// reader at or below the line's rate is no stop.
 // (QEMU's FTDI stalls the whole guest while the reader here lags, so its
 // slow and stopped readers tell nothing.)
 TEST_F(GuestUsb, AReaderAtOrBelowTheLineRateGetsEveryByteOnCdcAcm) {
@@ -1228,8 +1230,13 @@ TEST_F(GuestUsb, AReaderAtOrBelowTheLineRateGetsEveryByteOnCdcAcm) {
         const std::string r = FetchAndCheck(s, Expected(0, 2 * 65535), 0, 65535, rate);
         s.Line().SetRate(kLineRate);
         const auto trace = ParseTrace(s.Trace());
-        for (std::size_t i = lines; i < trace.size(); ++i)
-            EXPECT_EQ(trace[i].text.find("FAILED"), std::string::npos) << trace[i].text;
+        std::string told;  // the server's side, shown when the run failed
+        bool failed = r == "failed";
+        for (std::size_t i = lines; i < trace.size(); ++i) {
+            told += "\n[" + std::to_string(trace[i].at) + "] " + trace[i].text;
+            failed = failed || trace[i].text.find("FAILED") != std::string::npos;
+        }
+        EXPECT_FALSE(failed) << "the server's trace of the run:" << told;
         U().Add({"reader at " + std::to_string(static_cast<int>(rate)) +
                      " B/s, two 65,535-byte blocks: efficiency at that rate",
                  "—", r});
@@ -1241,7 +1248,8 @@ TEST_F(GuestUsb, AReaderThatStopsIsAWriteErrorOnCdcAcm) {
     const std::uint32_t offset = 5000;
     const Bytes reply = Expected(offset, 30000);
     // The relay and the gadget hold some kilobytes between the reader and
-    // ttyACM0: the server sees the stop that much later.
+    // ttyACM0, taken at once: the stop is told a second after the line
+    // could have carried them, about 2.5 s after it.
     const StopResult r = StopAndRecover(s, reply, offset, 3000, true, 6s);
     EXPECT_GE(r.errorAfter, 0.9) << "the write error came too early, or never";
     EXPECT_LE(r.errorAfter, 5.0) << "the write error came late";

@@ -19,6 +19,7 @@ struct Look {
     std::optional<std::size_t> queued;  // nullopt: the device cannot tell
     bool refused = false;               // the driver had just refused bytes
     bool took = false;                  // instead of a look: the driver took bytes
+    std::size_t bytes = 0;              // how many it took
 };
 
 enum class End { Drained, Stalled, Waiting };
@@ -32,7 +33,7 @@ End Feed(WriteWatch::Memory& memory, std::chrono::milliseconds stall, const std:
     for (const Look& l : looks) {
         const auto now = t0 + l.at;
         if (l.took) {
-            watch.Took(now);
+            watch.Took(l.bytes, now);
             end = End::Waiting;
             continue;
         }
@@ -141,16 +142,16 @@ TEST(WriteWatch, ACountThatStandsForWholeTransfersIsJudgedByTheTimeItsBytesTake)
         // taken all of it. A reader at 9,600 B/s takes 1.07 s, and the
         // device's own buffers add to that; 10,240 bytes take 889 ms.
         {"cdc-acm, reader at 9,600 B/s", 0,
-         {{0ms, {}, false, true}, {1ms, 10240}, {800ms, 10240}, {1500ms, 10240}, {1501ms, 0}}, End::Drained, 0ms},
+         {{0ms, {}, false, true, 10240}, {1ms, 10240}, {800ms, 10240}, {1500ms, 10240}, {1501ms, 0}}, End::Drained, 0ms},
         {"cdc-acm, second transfer after a long first", 0,
-         {{0ms, {}, false, true}, {1ms, 10240}, {1700ms, 10240}, {1800ms, {}, false, true}, {1801ms, 10240},
+         {{0ms, {}, false, true, 10240}, {1ms, 10240}, {1700ms, 10240}, {1800ms, {}, false, true, 10240}, {1801ms, 10240},
           {3600ms, 10240}},
          End::Waiting, 1800ms + 1000ms + 889ms},
-        {"cdc-acm, line stopped", 0, {{0ms, {}, false, true}, {1ms, 10240}, {1000ms, 10240}, {1889ms, 10240}},
+        {"cdc-acm, line stopped", 0, {{0ms, {}, false, true, 10240}, {1ms, 10240}, {1000ms, 10240}, {1889ms, 10240}},
          End::Stalled, 1889ms},
         // A short reply still stands as a whole transfer: the count says
         // 10,240 whatever is in it, and stands no longer than that takes.
-        {"cdc-acm, 1,024-byte reply", 0, {{0ms, {}, false, true}, {1ms, 10240}, {300ms, 10240}, {301ms, 0}},
+        {"cdc-acm, 1,024-byte reply", 0, {{0ms, {}, false, true, 1024}, {1ms, 10240}, {300ms, 10240}, {301ms, 0}},
          End::Drained, 0ms},
         // The 8250 falls by a FIFO's worth every few milliseconds: once
         // that is known, a stop is a stall a second after it, plus one step.
@@ -182,7 +183,7 @@ TEST(WriteWatch, ACountThatStandsForWholeTransfersIsJudgedByTheTimeItsBytesTake)
         for (const Look& l : c.looks) {
             const auto now = t0 + l.at;
             if (l.took) {
-                watch.Took(now);
+                watch.Took(l.bytes, now);
                 end = End::Waiting;
             } else if (!l.refused && l.queued && watch.Drained(*l.queued)) {
                 end = End::Drained;
@@ -207,7 +208,7 @@ TEST(WriteWatch, TheStepsADriverFallsByAreRemembered) {
     const Clock::time_point t0{};
     {
         WriteWatch watch(1000ms, memory, t0, kByte);
-        watch.Took(t0);
+        watch.Took(4095, t0);
         watch.Looked(4000, false, t0 + 1ms);
         watch.Looked(3700, false, t0 + 24ms);
         watch.Looked(3650, false, t0 + 30ms);
@@ -221,4 +222,49 @@ TEST(WriteWatch, TheStepsADriverFallsByAreRemembered) {
     watch.Looked(10240, false, t0);
     watch.Looked(0, false, t0 + 900ms);
     EXPECT_EQ(acm.largestPartialFall, 0u);
+}
+
+// A device with buffers of its own (a Linux gadget behind its tty) takes the
+// first transfers of a reply at once and the next only once it has room
+// for a whole one: the count then stands while the device still holds what
+// it took. That is no stop until its line could have carried all of it,
+// plus the limit; a byte-counting driver keeps its own rule.
+TEST(WriteWatch, BytesADeviceTookEarlyAreGivenTheLineTimeTheyNeed) {
+    constexpr auto kByte = std::chrono::nanoseconds(86'805);
+    const Clock::time_point t0{};
+    struct Case {
+        const char* name;
+        std::size_t partialFall;
+        std::chrono::milliseconds lastStands;  // how long the sixth piece's count stands
+        End end;
+    };
+    // Five pieces of 10,240 bytes taken within 50 ms, the sixth written at
+    // 60 ms: 61,440 bytes need 5,333 ms on the line.
+    const Case cases[] = {
+        {"cdc-acm, the device reads what it holds", 0, 6332ms, End::Waiting},
+        {"cdc-acm, the device stopped", 0, 6334ms, End::Stalled},
+        // Seen to count bytes as they leave: a second and one step after
+        // the last move, as before.
+        {"8250, line stopped", 16, 1062ms, End::Stalled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteWatch::Memory memory;
+        memory.largestPartialFall = c.partialFall;
+        for (int piece = 0; piece < 5; ++piece) {
+            const auto at = t0 + piece * 10ms;
+            WriteWatch watch(1000ms, memory, at, kByte);
+            watch.Took(10240, at);
+            watch.Looked(10240, false, at + 1ms);
+            watch.Looked(0, false, at + 5ms);
+        }
+        const auto at = t0 + 60ms;
+        WriteWatch watch(1000ms, memory, at, kByte);
+        watch.Took(10240, at);
+        const std::size_t stands = c.partialFall ? 3000 : 10240;
+        watch.Looked(stands, false, at + 1ms);
+        const auto now = t0 + c.lastStands;
+        watch.Looked(stands, false, now);
+        EXPECT_EQ(watch.Stalled(now) ? End::Stalled : End::Waiting, c.end);
+    }
 }
