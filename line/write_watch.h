@@ -2,8 +2,9 @@
 // the driver's queue, failed once the line stopped moving (no byte taken by
 // the driver, none left its queue) for the stall limit, plus the time the
 // bytes the count stands for need at the line's rate where the driver
-// counts in whole transfers. The device backend tells it what it sees; the
-// rule itself is the same everywhere.
+// counts in whole transfers, and never before the line could have carried
+// every byte such a driver took. The device backend tells it what it sees;
+// the rule itself is the same everywhere.
 //
 // What the output count (TIOCOUTQ) does on the drivers met so far:
 // - 8250 UART: the bytes in its 4 KiB ring; falls a FIFO's worth (16 bytes)
